@@ -1,0 +1,65 @@
+#include "http/request_ctx.h"
+
+namespace http {
+namespace {
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+bool HeaderNameEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+void RequestCtx::Reset() {
+  method_ = {};
+  uri_ = {};
+  http11_ = false;
+  headers_.clear();
+  queryParsed_ = false;
+  queryBytes_.clear();
+  queryArgs_.clear();
+  status_ = 200;
+  hasContentType_ = false;
+  contentType_.clear();
+  body_.clear();
+}
+
+void RequestCtx::SetRequest(std::string_view method, std::string_view uri, bool http11) {
+  method_ = method;
+  uri_ = uri;
+  http11_ = http11;
+}
+
+void RequestCtx::AddHeader(std::string_view name, std::string_view value) { headers_.push_back({name, value}); }
+
+std::optional<std::string_view> RequestCtx::Header(std::string_view name) const {
+  for (const HeaderField& field : headers_) {
+    if (HeaderNameEquals(field.name, name)) return field.value;
+  }
+  return std::nullopt;
+}
+
+std::string_view RequestCtx::QueryArg(std::string_view name) {
+  if (!queryParsed_) {
+    ParseQueryArgs(uri_, queryBytes_, queryArgs_);
+    queryParsed_ = true;
+  }
+  for (const QueryArgRef& arg : queryArgs_) {
+    if (std::string_view(queryBytes_).substr(arg.nameOffset, arg.nameSize) == name) {
+      return std::string_view(queryBytes_).substr(arg.valueOffset, arg.valueSize);
+    }
+  }
+  return {};
+}
+
+void RequestCtx::SetContentType(std::string_view type) {
+  contentType_.assign(type);
+  hasContentType_ = true;
+}
+
+}  // namespace http

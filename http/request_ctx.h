@@ -1,0 +1,75 @@
+#pragma once
+// The per-request object the server hands to its request entry: what was
+// received (method, URI, version, header fields) and the response being built
+// (status, content type, body).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/query.h"
+
+namespace http {
+
+struct HeaderField {
+  std::string_view name;
+  std::string_view value;
+};
+
+class RequestCtx {
+ public:
+  RequestCtx() = default;
+  RequestCtx(const RequestCtx&) = delete;
+  RequestCtx& operator=(const RequestCtx&) = delete;
+
+  // --- Filled by the server (or a test) before the request entry runs. ---
+  // The views must stay valid until the response is written; the server's
+  // point into the connection's read buffer.
+  // Clears request and response, keeping the buffers' capacity.
+  void Reset();
+  void SetRequest(std::string_view method, std::string_view uri, bool http11);
+  void AddHeader(std::string_view name, std::string_view value);
+
+  // --- What the request entry reads. ---
+  std::string_view Method() const { return method_; }
+  std::string_view RequestURI() const { return uri_; }
+  bool IsHTTP11() const { return http11_; }
+  // The first field of that name, whatever the case of either name.
+  std::optional<std::string_view> Header(std::string_view name) const;
+  const std::vector<HeaderField>& Headers() const { return headers_; }
+  // The decoded value of the first query argument of exactly that name; empty
+  // when absent. The query is parsed on the first call of a request.
+  // The view is valid until Reset().
+  std::string_view QueryArg(std::string_view name);
+
+  // --- The response. ---
+  void SetStatusCode(int status) { status_ = status; }
+  void SetContentType(std::string_view type);
+  void AppendBody(std::string_view bytes) { body_.append(bytes); }
+
+  int StatusCode() const { return status_; }
+  bool HasContentType() const { return hasContentType_; }
+  std::string_view ContentType() const { return contentType_; }
+  std::string_view Body() const { return body_; }
+
+ private:
+  std::string_view method_, uri_;
+  bool http11_ = false;
+  std::vector<HeaderField> headers_;
+
+  bool queryParsed_ = false;
+  std::string queryBytes_;
+  std::vector<QueryArgRef> queryArgs_;
+
+  int status_ = 200;
+  bool hasContentType_ = false;
+  std::string contentType_;
+  std::string body_;
+};
+
+// True when the two header names are equal after normalisation, that is
+// equal but for the case of ASCII letters.
+bool HeaderNameEquals(std::string_view a, std::string_view b);
+
+}  // namespace http

@@ -30,6 +30,8 @@ class RequestCtx {
   void Reset();
   void SetRequest(std::string_view method, std::string_view uri, bool http11);
   void AddHeader(std::string_view name, std::string_view value);
+  // The server's head parser appends the fields here directly.
+  std::vector<HeaderField>& MutableHeaders() { return headers_; }
 
   // --- What the request entry reads. ---
   std::string_view Method() const { return method_; }

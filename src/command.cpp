@@ -1,1 +1,117 @@
 #include "src/command.h"
+
+#include <cstring>
+
+#include "http/server.h"
+#include "src/comm.h"
+#include "support/console.h"
+#include "support/upper.h"
+
+namespace {
+
+constexpr std::string_view kCallbackPattern = "(/my/callback/api)";
+constexpr std::string_view kContentType = "text/plain; charset=utf8";
+
+}  // namespace
+
+std::string RouteStore::AddRoute(std::string_view regstr, std::string_view method, RouteHandler handler) {
+  auto re = std::make_unique<RE2>(re2::StringPiece(regstr.data(), regstr.size()), RE2::Quiet);
+  if (!re->ok()) return re->error();
+  routes_.push_back(routes::_Route{std::move(re), std::string(method), std::move(handler), std::string(regstr)});
+  return {};
+}
+
+std::string UsageLine(std::string_view programName) {
+  std::string line(programName);
+  line.append(" -listen_addr [] -key [] -secret []");
+  return line;
+}
+
+CallbackApiSvrCommand::CallbackApiSvrCommand(std::string programName)
+    : set(programName),
+      ListenAddr(set.String("listen_addr", "127.0.0.1:80", "鉴听地址端口")),
+      channelkey(set.String("key", "", "Brennix渠道channelkey")),
+      masterSecret(set.String("secret", "", "Brennix渠道masterSecret")),
+      programName_(std::move(programName)) {}
+
+CallbackApiSvrCommand* NewCallbackApiSvrCommand(std::string_view programName) {
+  return new CallbackApiSvrCommand(std::string(programName));
+}
+
+int CallbackApiSvrCommand::Run(std::span<char*> args) {
+  std::vector<std::string_view> views(args.begin(), args.end());
+  support::FlagSet::ParseResult parsed = set.Parse(views);
+  // The set holds its own copy now; what `ps` and /proc show is masked.
+  for (const support::FlagSet::ValueSource& src : set.Sources("secret")) {
+    std::memset(args[src.arg] + src.offset, '*', src.size);
+  }
+  if (parsed.kind != support::FlagSet::ParseResult::Kind::kOk) {
+    if (parsed.kind == support::FlagSet::ParseResult::Kind::kError) support::WriteWhole(errorFd, parsed.errorLine);
+    std::string listing = set.Usage();
+    (void)!::write(errorFd, listing.data(), listing.size());
+    return 2;
+  }
+  if (channelkey.empty() || masterSecret.empty()) {
+    support::WriteWhole(errorFd, UsageLine(programName_));
+    return 0;
+  }
+  support::ConsoleLine(consoleFd).Add("CallbackApiSvrCommand Run").Write();
+  support::ConsoleLine(consoleFd).Add("listen_addr:").Add(ListenAddr).Write();
+  support::ConsoleLine(consoleFd).Add("channelkey:").Add(channelkey).Write();
+  if (std::string err = RegisterRoutes(); !err.empty()) {
+    support::ConsoleLine(consoleFd).Add("CallbackApiSvrCommand AddRoute err:").Add(err).Write();
+    return 1;
+  }
+
+  http::ServerSettings settings;
+  settings.handler = [this](http::RequestCtx& ctx) { Serve(ctx); };
+  settings.readBufferSize = static_cast<size_t>(apiReadBufferSize);
+  settings.writeBufferSize = static_cast<size_t>(apiWriteBufferSize);
+  http::Server server(std::move(settings));
+  std::string err = server.ListenAndServe(ListenAddr);
+  support::ConsoleLine(consoleFd).Add("CallbackApiSvrCommand server ListenAndServe err:").Add(err).Write();
+  return 1;
+}
+
+std::string CallbackApiSvrCommand::RegisterRoutes() {
+  std::string err = rs.AddRoute(kCallbackPattern, "GET",
+                                [this](http::RequestCtx& ctx, std::string_view uri) { Check(ctx, uri); });
+  if (!err.empty()) return std::string(kCallbackPattern) + ": " + err;
+  return {};
+}
+
+void CallbackApiSvrCommand::Serve(http::RequestCtx& ctx) {
+  thread_local std::string upperScratch;
+  std::string_view method = ctx.Method();
+  if (method.empty()) method = "GET";
+  method = support::UpperMethod(method, upperScratch);
+  std::string_view uri = ctx.RequestURI();
+  if (uri.empty()) uri = "/";
+  ctx.SetContentType(kContentType);
+  support::ConsoleLine(consoleFd).Add("come").AddPeer(method).AddPeer(uri).Write();
+  for (const routes::_Route& route : rs.Routes()) {
+    // The method test comes first: a route of another method never runs its pattern.
+    if (route.m != method) continue;
+    if (!RE2::PartialMatch(re2::StringPiece(uri.data(), uri.size()), *route.r)) continue;
+    route.h(ctx, uri);
+    return;
+  }
+  ctx.SetStatusCode(404);
+}
+
+void CallbackApiSvrCommand::Check(http::RequestCtx& ctx, std::string_view /*uri*/) {
+  int status = 500;
+  std::string_view text;
+  if (BasicAuth(ctx, channelkey, masterSecret, consoleFd)) {
+    // The query is looked at only once the credentials have passed.
+    text = ctx.QueryArg("echostr");
+    support::ConsoleLine(consoleFd).Add("Check").Add("echostr:").AddPeer(text).Write();
+    support::ConsoleLine(consoleFd).Add("Check OK.").Write();
+    status = 200;
+  } else {
+    support::ConsoleLine(consoleFd).Add("BasicAuth fail.").Write();
+  }
+  support::ConsoleLine(consoleFd).Add("Check return").Add(static_cast<long long>(status)).AddPeer(text).Write();
+  ctx.SetStatusCode(status);
+  ctx.AppendBody(text);
+}

@@ -1,0 +1,113 @@
+#include "http/body_framing.h"
+
+#include <iterator>
+#include <optional>
+
+#include "http/multipart.h"
+
+namespace http {
+namespace {
+
+constexpr std::string_view kBodyErrorTexts[] = {
+    "",
+    "body size exceeds the given limit",
+    "unexpected EOF",
+    "malformed Content-Length",
+    "conflicting Content-Length values",
+};
+static_assert(std::size(kBodyErrorTexts) == static_cast<size_t>(BodyError::kConflictingContentLength) + 1);
+
+// 18 digits always fit in 64 bits (10^18 - 1 < 2^63).
+constexpr size_t kMaxContentLengthDigits = 18;
+
+// The value of a Content-Length field, or nothing when it is not 1 to 18
+// decimal digits (no sign, no spaces, no list).
+std::optional<uint64_t> parseContentLength(std::string_view value) {
+  if (value.empty() || value.size() > kMaxContentLengthDigits) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
+
+// What the header fields say about the body, before the rules combine them.
+struct Declared {
+  bool chunked = false;          // a Transfer-Encoding other than "identity"
+  bool anyContentLength = false;  // a Content-Length field, valid or not
+  bool hasContentLength = false;  // a valid one, whose value is contentLength
+  uint64_t contentLength = 0;
+  BodyError error = BodyError::kNone;
+  std::optional<std::string_view> expect, contentType;
+  bool hasContentEncoding = false;
+};
+
+void noteContentLength(Declared& d, std::string_view value) {
+  std::optional<uint64_t> n = parseContentLength(value);
+  if (!n) {
+    d.error = BodyError::kBadContentLength;
+    return;
+  }
+  if (d.hasContentLength && *n != d.contentLength) {
+    // Two readers of this request could each pick a different one.
+    if (d.error == BodyError::kNone) d.error = BodyError::kConflictingContentLength;
+    return;
+  }
+  d.hasContentLength = true;
+  d.contentLength = *n;
+}
+
+Declared scanFields(const std::vector<HeaderField>& fields) {
+  Declared d;
+  for (const HeaderField& f : fields) {
+    if (HeaderNameEquals(f.name, "Transfer-Encoding")) {
+      if (f.value != "identity") d.chunked = true;
+    } else if (HeaderNameEquals(f.name, "Content-Length")) {
+      d.anyContentLength = true;
+      // A malformed value outranks a conflict: report it whatever the order.
+      if (d.error != BodyError::kBadContentLength) noteContentLength(d, f.value);
+    } else if (HeaderNameEquals(f.name, "Expect")) {
+      if (!d.expect) d.expect = f.value;
+    } else if (HeaderNameEquals(f.name, "Content-Type")) {
+      if (!d.contentType) d.contentType = f.value;
+    } else if (HeaderNameEquals(f.name, "Content-Encoding")) {
+      d.hasContentEncoding = true;
+    }
+  }
+  return d;
+}
+
+}  // namespace
+
+std::string_view BodyErrorText(BodyError error) { return kBodyErrorTexts[static_cast<size_t>(error)]; }
+
+BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderField>& fields, uint64_t limit) {
+  const Declared d = scanFields(fields);
+  BodyFraming f;
+  f.passToEntry = method != "GET" && method != "HEAD";
+  f.closeAfter = d.chunked && d.anyContentLength;
+
+  if (d.error != BodyError::kNone) {
+    f.kind = BodyFraming::Kind::kRefused;
+    f.error = d.error;
+  } else if (d.chunked) {
+    f.kind = BodyFraming::Kind::kChunked;
+  } else if (d.contentLength > limit) {
+    f.kind = BodyFraming::Kind::kRefused;
+    f.error = BodyError::kTooLarge;
+  } else if (d.contentLength > 0) {
+    f.kind = BodyFraming::Kind::kLength;
+    f.length = d.contentLength;
+    if (f.passToEntry && !d.hasContentEncoding && d.contentType) f.boundary = FormDataBoundary(*d.contentType);
+  }
+
+  // Only a body that will be read, or one refused for its size (the peer is
+  // told after the interim answer), earns the interim answer.
+  const bool bodyFollows = f.kind == BodyFraming::Kind::kLength || f.kind == BodyFraming::Kind::kChunked ||
+                           (f.kind == BodyFraming::Kind::kRefused && f.error == BodyError::kTooLarge);
+  f.expectContinue = f.passToEntry && bodyFollows && d.expect == "100-continue";
+  return f;
+}
+
+}  // namespace http

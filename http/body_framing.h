@@ -1,0 +1,65 @@
+#pragma once
+// Request-body framing: from the parsed head, where the body ends and how it is
+// read (not at all, a declared length, or chunked), decided before any body
+// byte is read. The next request on the connection begins where the body ends,
+// so every rule here errs towards refusing a request whose framing is unclear.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "http/request_ctx.h"
+
+namespace http {
+
+// Why a body was refused. Each cause has its own text (BodyErrorText).
+enum class BodyError {
+  kNone,
+  kTooLarge,                  // declared length or chunked running total above the limit
+  kUnexpectedEof,             // the peer closed before the declared length was read
+  kBadContentLength,          // a Content-Length value that is not 1 to 18 decimal digits
+  kConflictingContentLength,  // several Content-Length fields with different values
+};
+
+// "body size exceeds the given limit", "unexpected EOF", and texts of our own
+// for the Content-Length causes; "" for kNone.
+std::string_view BodyErrorText(BodyError error);
+
+struct BodyFraming {
+  enum class Kind { kNone, kLength, kChunked, kRefused };
+  Kind kind = Kind::kNone;
+  // kLength: the number of body bytes that follow the head (at least 1).
+  uint64_t length = 0;
+  // kLength only: when not empty, the body is a multipart/form-data form with
+  // this boundary (1 to 70 valid boundary bytes) and is checked with
+  // MultipartCheck. Points into the Content-Type field's value.
+  std::string_view boundary;
+  // False for "GET" and "HEAD" (case-sensitive): their body is framed like any
+  // other, then discarded without being checked as a form.
+  bool passToEntry = true;
+  // Send "HTTP/1.1 100 Continue\r\n\r\n" right after the head, before reading
+  // the body: the method is not "GET"/"HEAD", the first Expect field is exactly
+  // "100-continue", and a body follows (kLength, kChunked, or kRefused for
+  // kTooLarge: that refusal comes after the interim answer).
+  bool expectContinue = false;
+  // Both Transfer-Encoding and Content-Length were sent: the body is chunked,
+  // and the connection is closed after the response, since a peer on the path
+  // may have framed the request by its Content-Length.
+  bool closeAfter = false;
+  // kRefused: why. Answer 400 and close the connection, reading no body byte.
+  BodyError error = BodyError::kNone;
+};
+
+// Decides the framing of a request's body from its method and header fields
+// (names as received, values trimmed by the head parser).
+// - A Transfer-Encoding field with a value other than "identity" makes the body
+//   chunked, whatever Content-Length says.
+// - Else Content-Length gives the length; 0 is no body.
+// - Every Content-Length field must be 1 to 18 decimal digits, and all must
+//   have the same value (checked also when the body is chunked).
+// - A declared length above `limit` is refused.
+// The views in the result point into `fields`' values.
+[[nodiscard]] BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderField>& fields,
+                                            uint64_t limit);
+
+}  // namespace http

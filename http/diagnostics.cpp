@@ -1,0 +1,152 @@
+#include "http/diagnostics.h"
+
+#include <charconv>
+
+#include "support/quote.h"
+
+namespace http {
+namespace {
+
+constexpr size_t kWholeExcerptMax = 400;
+constexpr size_t kExcerptPart = 200;
+constexpr std::string_view kMask = "***";
+
+bool isBlank(char c) { return c == ' ' || c == '\t'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// True iff `name`, blanks around it ignored, is "authorization" in any case.
+bool isAuthorizationName(std::string_view name) {
+  constexpr std::string_view kName = "authorization";
+  while (!name.empty() && isBlank(name.front())) name.remove_prefix(1);
+  while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
+  if (name.size() != kName.size()) return false;
+  for (size_t i = 0; i < kName.size(); ++i) {
+    if (lower(name[i]) != kName[i]) return false;
+  }
+  return true;
+}
+
+void appendDecimal(std::string& out, size_t value) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
+  (void)ec;
+  out.append(digits, end);
+}
+
+// The masked copy of received bytes lives in a per-thread buffer that keeps its
+// capacity, so quoting a head allocates only the output.
+// REQUIRES: the returned view is used before the next call on this thread.
+std::string_view masked(std::string_view received) {
+  thread_local std::string buffer;
+  buffer.clear();
+  AppendMasked(buffer, received);
+  return buffer;
+}
+
+std::string causeQuotingAll(std::string_view prefix, std::string_view received) {
+  std::string text(prefix);
+  support::AppendQuoted(text, masked(received));
+  return text;
+}
+
+}  // namespace
+
+void AppendMasked(std::string& out, std::string_view received) {
+  size_t pos = 0;
+  while (pos < received.size()) {
+    size_t lf = received.find('\n', pos);
+    size_t lineEnd = lf == std::string_view::npos ? received.size() : lf;
+    std::string_view line = received.substr(pos, lineEnd - pos);
+    size_t colon = line.find(':');
+    if (colon != std::string_view::npos && isAuthorizationName(line.substr(0, colon))) {
+      size_t valueEnd = line.size();
+      if (valueEnd > colon + 1 && line[valueEnd - 1] == '\r') --valueEnd;
+      out.append(line.substr(0, colon + 1));
+      out.append(kMask);
+      out.append(line.substr(valueEnd));
+    } else {
+      out.append(line);
+    }
+    if (lf == std::string_view::npos) break;
+    out.push_back('\n');
+    pos = lf + 1;
+  }
+}
+
+void AppendExcerpt(std::string& out, std::string_view received) {
+  std::string_view bytes = masked(received);
+  if (bytes.size() <= kWholeExcerptMax) {
+    support::AppendQuoted(out, bytes);
+    return;
+  }
+  support::AppendQuoted(out, bytes.substr(0, kExcerptPart));
+  out.append("...");
+  support::AppendQuoted(out, bytes.substr(bytes.size() - kExcerptPart));
+}
+
+std::string HeadReadErrorText(std::string_view received, std::string_view cause) {
+  std::string text = "error when reading request headers: ";
+  text.append(cause);
+  text.append(". Buffer size=");
+  appendDecimal(text, received.size());
+  text.append(", contents: ");
+  AppendExcerpt(text, received);
+  return text;
+}
+
+std::string NoMethodCause(std::string_view received) {
+  return causeQuotingAll("cannot find http request method in ", received);
+}
+
+std::string EmptyUriCause(std::string_view received) {
+  return causeQuotingAll("requestURI cannot be empty in ", received);
+}
+
+std::string NoColonCause(std::string_view received) {
+  return causeQuotingAll("cannot find ':' in a header field line in ", received);
+}
+
+std::string HeadTooLargeCause(size_t bufferSize) {
+  std::string text = "the request head does not fit the read buffer of ";
+  appendDecimal(text, bufferSize);
+  text.append(" bytes; the read buffer size should be increased");
+  return text;
+}
+
+std::string ServeErrorLine(std::string_view local, std::string_view peer, std::string_view error) {
+  std::string text = "error when serving connection ";
+  support::AppendQuoted(text, local);
+  text.append("<->");
+  support::AppendQuoted(text, peer);
+  text.append(": ");
+  text.append(error);
+  return text;
+}
+
+bool IsQuietServeError(std::string_view error) {
+  for (std::string_view quiet : {"broken pipe", "reset by peer", "i/o timeout"}) {
+    if (error.find(quiet) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::string_view date) {
+  out.append("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nServer: ");
+  out.append(serverToken);
+  out.append("\r\nDate: ");
+  out.append(date);
+  out.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
+  appendDecimal(out, kLimitRefusalBody.size());
+  out.append("\r\n\r\n");
+  out.append(kLimitRefusalBody);
+}
+
+std::string LimitRefusalLogText(size_t limit) {
+  std::string text = "The incoming connection cannot be served because ";
+  appendDecimal(text, limit);
+  text.append(" connections are being served at once; the limit of connections served at once should be raised");
+  return text;
+}
+
+}  // namespace http

@@ -1,0 +1,149 @@
+#include "http/head_parser.h"
+
+#include <string.h>
+
+namespace http {
+namespace {
+
+constexpr size_t kNotFound = static_cast<size_t>(-1);
+
+// Index of the first `c` in in[from, to), or kNotFound.
+size_t findByte(std::string_view in, size_t from, size_t to, char c) {
+  if (from >= to) return kNotFound;
+  const void* p = memchr(in.data() + from, c, to - from);
+  return p == nullptr ? kNotFound : static_cast<size_t>(static_cast<const char*>(p) - in.data());
+}
+
+// Index of the last `c` in in[from, to), or kNotFound.
+size_t findLastByte(std::string_view in, size_t from, size_t to, char c) {
+  if (from >= to) return kNotFound;
+  const void* p = memrchr(in.data() + from, c, to - from);
+  return p == nullptr ? kNotFound : static_cast<size_t>(static_cast<const char*>(p) - in.data());
+}
+
+// Index just past the empty lines ("\n" or "\r\n") at the start of `in`. A CR
+// that ends the input may still become one.
+size_t skipEmptyLines(std::string_view in) {
+  size_t pos = 0;
+  while (pos < in.size()) {
+    if (in[pos] == '\n') {
+      pos += 1;
+    } else if (in[pos] == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n') {
+      pos += 2;
+    } else {
+      break;
+    }
+  }
+  return pos;
+}
+
+// Index just past the empty line that ends the head, or kNotFound. The head
+// ends at the first LF, at or after `from`, that is followed by "\n" or
+// "\r\n". REQUIRES: `from` is at or after the request line's LF, so that the
+// empty lines skipped before the request line are not taken for the end.
+size_t findHeadEnd(std::string_view in, size_t from) {
+  size_t lf = findByte(in, from, in.size(), '\n');
+  while (lf != kNotFound) {
+    size_t next = lf + 1;
+    if (next < in.size() && in[next] == '\n') return next + 1;
+    if (next + 1 < in.size() && in[next] == '\r' && in[next + 1] == '\n') return next + 2;
+    lf = findByte(in, next, in.size(), '\n');
+  }
+  return kNotFound;
+}
+
+// The length of the line in[start, lf) without one CR before its LF.
+size_t contentEnd(std::string_view in, size_t start, size_t lf) {
+  return (lf > start && in[lf - 1] == '\r') ? lf - 1 : lf;
+}
+
+// Parses the request line in[start, lf).
+HeadError parseRequestLine(std::string_view in, size_t start, size_t lf, RequestHead& head) {
+  size_t end = contentEnd(in, start, lf);
+  size_t first = findByte(in, start, end, ' ');
+  if (first == kNotFound || first == start) return HeadError::kNoMethod;
+  size_t last = findLastByte(in, first, end, ' ');
+  head.method = in.substr(start, first - start);
+  if (last == first) {
+    // Method and URI only: a request of an older version.
+    head.uri = in.substr(first + 1, end - first - 1);
+    head.http11 = false;
+    return HeadError::kNone;
+  }
+  if (last == first + 1) return HeadError::kEmptyUri;
+  head.uri = in.substr(first + 1, last - first - 1);
+  head.http11 = in.substr(last + 1, end - last - 1) == "HTTP/1.1";
+  return HeadError::kNone;
+}
+
+// Parses the field lines from `pos` up to the empty line ending the head.
+// REQUIRES: that empty line lies ahead (findHeadEnd found it).
+HeadError parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fields) {
+  for (;;) {
+    size_t lf = findByte(in, pos, in.size(), '\n');
+    size_t end = contentEnd(in, pos, lf);
+    if (end == pos) return HeadError::kNone;
+    size_t colon = findByte(in, pos, end, ':');
+    if (colon == kNotFound) return HeadError::kNoColon;
+    // Only the space byte is trimmed; a tab belongs to the value.
+    size_t valueStart = colon + 1;
+    while (valueStart < end && in[valueStart] == ' ') ++valueStart;
+    size_t valueEnd = end;
+    while (valueEnd > valueStart && in[valueEnd - 1] == ' ') --valueEnd;
+    fields.push_back({in.substr(pos, colon - pos), in.substr(valueStart, valueEnd - valueStart)});
+    pos = lf + 1;
+  }
+}
+
+}  // namespace
+
+HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head, std::vector<HeaderField>& fields) {
+  constexpr HeadResult kPartial{HeadStatus::kPartial, 0, HeadError::kNone};
+  if (lastLen > in.size()) lastLen = 0;
+
+  // Skipped empty lines belong to the head (they count toward its limit).
+  size_t lineStart = skipEmptyLines(in);
+  size_t requestLf = findByte(in, lineStart, in.size(), '\n');
+  if (requestLf == kNotFound) return kPartial;
+
+  // A head end starting before lastLen - 2 would have been seen by the previous
+  // call: "\n\r\n" is the longest form and needs three bytes.
+  size_t from = requestLf;
+  if (lastLen >= 2 && lastLen - 2 > from) from = lastLen - 2;
+  size_t headEnd = findHeadEnd(in, from);
+
+  if (headEnd == kNotFound) {
+    // A request line that the previous call saw whole was valid, or it would
+    // not have answered kPartial; a new one is checked now, so that a bad
+    // request line is refused without waiting for the rest of the head.
+    if (requestLf >= lastLen) {
+      HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
+      if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
+    }
+    return kPartial;
+  }
+
+  HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
+  if (cause == HeadError::kNone) {
+    fields.clear();
+    cause = parseFields(in, requestLf + 1, fields);
+  }
+  if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
+  return {HeadStatus::kComplete, headEnd, HeadError::kNone};
+}
+
+void NormalizeHeaderName(char* name, size_t size) {
+  bool upper = true;
+  for (size_t i = 0; i < size; ++i) {
+    char c = name[i];
+    if (upper) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    } else if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    name[i] = c;
+    upper = c == '-';
+  }
+}
+
+}  // namespace http

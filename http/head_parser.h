@@ -1,0 +1,63 @@
+#pragma once
+// The request-head parser: a pure function over the bytes received so far,
+// resumable without state of its own.
+
+#include <cstddef>
+#include <string_view>
+#include <vector>
+
+#include "http/request_ctx.h"
+
+namespace http {
+
+enum class HeadStatus { kComplete, kPartial, kError };
+
+// Why a head was refused. Every cause is answered 400.
+enum class HeadError {
+  kNone,
+  kNoMethod,  // the request line has no space, or begins with one
+  kEmptyUri,  // the request line's last space directly follows its first
+  kNoColon,   // a field line has no ':'
+};
+
+struct RequestHead {
+  std::string_view method, uri;
+  bool http11 = false;  // the protocol text is exactly "HTTP/1.1"
+};
+
+struct HeadResult {
+  HeadStatus status;
+  size_t consumed;  // the head's length when kComplete, else 0
+  HeadError cause;  // kNone unless kError
+};
+
+// Parses the request head at the start of `in`. Lines end in LF with an
+// optional CR before it; a CR anywhere else is an ordinary byte.
+//
+// kComplete: `consumed` is the length of the head, the skipped empty lines
+// before the request line and the final empty line included; `head` and
+// `fields` (cleared first, then appended in the order received, duplicates
+// kept) are filled with views into `in`, names as received (see
+// NormalizeHeaderName).
+// kPartial: more bytes are needed; a peer may send nothing but empty lines.
+// kError: the request line is malformed, reported as soon as its LF has
+// arrived without waiting for the rest of the head; or a field line has no
+// colon, reported when the whole head has arrived.
+// On kPartial and kError `head` and `fields` are unspecified.
+//
+// `lastLen` is the length of `in` at the previous kPartial call on the same
+// head (0 at the first call), so the scan for the end of the head resumes near
+// it instead of at byte 0. REQUIRES: the first `lastLen` bytes are the ones
+// that call saw.
+//
+// The parser knows no size limit: the caller bounds the head by its buffer.
+// Allocates nothing except through the growth of `fields`.
+[[nodiscard]] HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head,
+                                          std::vector<HeaderField>& fields);
+
+// Normalises a header name in place: the first byte and every byte right
+// after '-' upper-cased if an ASCII letter, every other ASCII letter
+// lower-cased, all other bytes unchanged ("content-TYPE" -> "Content-Type").
+void NormalizeHeaderName(char* name, size_t size);
+
+}  // namespace http

@@ -1,0 +1,49 @@
+#pragma once
+// Response text: the status line and fields in their fixed order, and the
+// server's own canned answers.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace http {
+
+// The product token in every Server field.
+constexpr std::string_view kServerToken = "cbapi";
+
+enum class ConnectionField { kNone, kKeepAlive, kClose };
+
+struct ResponseParts {
+  int status = 200;
+  bool hasContentType = false;
+  std::string_view contentType;
+  std::string_view body;
+  bool headRequest = false;  // method exactly "HEAD": no body bytes
+  ConnectionField connection = ConnectionField::kNone;
+};
+
+// Whether a connection stays open after a response, and the Connection field
+// that response carries. HTTP/1.1 stays open unless the request's Connection
+// value is exactly "close"; older versions only when it lists the token
+// "keep-alive" or "Keep-Alive". `forceClose` closes in any case.
+struct Persistence {
+  bool keepAlive;
+  ConnectionField field;
+};
+Persistence DecidePersistence(bool http11, std::optional<std::string_view> connection, bool forceClose);
+
+// "OK", "Not Found", ...; "Unknown Status Code" for a status we never write.
+std::string_view ReasonPhrase(int status);
+
+// Appends the whole response. `date` points at the 29-byte Date text.
+void AppendResponse(std::string& out, const ResponseParts& parts, const char* date);
+
+// The server's answers written without calling the request entry; each ends
+// with "Connection: close".
+enum class ServerAnswer { kBadRequest, kHeadTooLarge };
+void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date);
+
+// "HTTP/1.1 100 Continue" and the empty line.
+constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+
+}  // namespace http

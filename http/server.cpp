@@ -1,0 +1,120 @@
+#include "http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "http/accept_policy.h"
+#include "http/connection.h"
+#include "http/date.h"
+#include "http/diagnostics.h"
+#include "http/listen_addr.h"
+#include "http/listener.h"
+#include "http/response.h"
+#include "support/error.h"
+#include "support/server_log.h"
+
+namespace http {
+namespace {
+
+constexpr int kKeepAliveSeconds = 15;
+constexpr auto kTemporaryFailurePause = std::chrono::seconds(1);
+constexpr auto kLimitPause = std::chrono::milliseconds(100);
+constexpr auto kLimitLogInterval = std::chrono::seconds(60);
+
+// Options of every accepted socket. A failure here costs nothing but the
+// option: the connection is served all the same.
+void setSocketOptions(int fd) {
+  int on = 1;
+  int seconds = kKeepAliveSeconds;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
+std::string localAddressText(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  char ip[INET_ADDRSTRLEN] = "";
+  inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
+  return std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
+}
+
+// At the limit the connection is answered 503 and closed without reading
+// from it. The answer is small enough for any socket buffer, so one send.
+void refuseAtLimit(int fd) {
+  char date[kDateSize];
+  CopyCurrentDate(date);
+  std::string answer;
+  AppendLimitRefusal(answer, kServerToken, std::string_view(date, kDateSize));
+  (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+  close(fd);
+}
+
+}  // namespace
+
+std::string Server::ListenAndServe(std::string_view addr) {
+  ResolveResult resolved = ResolveListenAddr(addr);
+  if (!resolved.ok) return resolved.error;
+  ListenResult listener = OpenListener(resolved.addr, ListenBacklog());
+  if (listener.fd < 0) return listener.error;
+  const std::string display = localAddressText(listener.fd);
+
+  StartDateClock();
+  unsigned threads = settings_.ioThreads != 0 ? settings_.ioThreads : std::thread::hardware_concurrency();
+  if (threads == 0) threads = 1;
+  // The workers and their count live as long as the process: serving has no
+  // stop, and after a failure the process ends.
+  auto& active = *new std::atomic<size_t>(0);
+  std::vector<Worker*> workers;
+  for (unsigned i = 0; i < threads; ++i) {
+    auto* w = new Worker(settings_, active);
+    if (int err = w->Start(); err != 0) return support::SysErrorText("epoll_create1", err);
+    workers.push_back(w);
+  }
+
+  size_t next = 0;
+  bool limitLogged = false;
+  auto lastLimitLog = std::chrono::steady_clock::now();
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      std::string text = AcceptErrorText(display, err);
+      AcceptFailure kind = ClassifyAcceptError(err);
+      support::LogServerLine(AcceptFailureLogText(kind, text), settings_.logFd);
+      if (kind == AcceptFailure::kPermanent) return text;
+      std::this_thread::sleep_for(kTemporaryFailurePause);
+      continue;
+    }
+    setSocketOptions(fd);
+    if (active.load(std::memory_order_relaxed) >= settings_.concurrency) {
+      refuseAtLimit(fd);
+      auto now = std::chrono::steady_clock::now();
+      if (!limitLogged || now - lastLimitLog >= kLimitLogInterval) {
+        support::LogServerLine(LimitRefusalLogText(settings_.concurrency), settings_.logFd);
+        limitLogged = true;
+        lastLimitLog = now;
+      }
+      std::this_thread::sleep_for(kLimitPause);
+      continue;
+    }
+    active.fetch_add(1, std::memory_order_relaxed);
+    if (!workers[next]->Adopt(fd, peer)) active.fetch_sub(1, std::memory_order_relaxed);
+    next = (next + 1) % workers.size();
+  }
+}
+
+}  // namespace http

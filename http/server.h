@@ -1,0 +1,25 @@
+#pragma once
+// The HTTP/1.1 server: an accept loop on the calling thread, I/O threads that
+// own the connections, and a thread renewing the Date text.
+
+#include <string>
+#include <string_view>
+
+#include "http/settings.h"
+
+namespace http {
+
+class Server {
+ public:
+  explicit Server(ServerSettings settings) : settings_(std::move(settings)) {}
+
+  // Listens on IPv4 TCP at `addr` ("host:port") and serves. Returns only when
+  // serving fails, with the error text (such as "listen tcp4 127.0.0.1:80:
+  // bind: permission denied").
+  [[nodiscard]] std::string ListenAndServe(std::string_view addr);
+
+ private:
+  ServerSettings settings_;
+};
+
+}  // namespace http

@@ -1,0 +1,74 @@
+#include "src/comm.h"
+
+#include <optional>
+#include <string>
+
+#include "support/base64.h"
+#include "support/console.h"
+
+namespace {
+
+constexpr std::string_view kBasicPrefix = "Basic ";
+
+// True iff received == expected, in time that depends only on the two sizes:
+// every byte of `received` is compared with `expected` cycled and the size
+// difference is folded in, so neither the position of the first difference nor
+// the content of `expected` shows in the time taken.
+bool constantTimeEquals(std::string_view received, std::string_view expected) {
+  size_t diff = received.size() ^ expected.size();
+  size_t j = 0;
+  for (size_t i = 0; i < received.size(); ++i) {
+    // An empty `expected` is already unequal through the size; compare with
+    // zero bytes so the loop still runs its length.
+    unsigned char e = expected.empty() ? 0 : static_cast<unsigned char>(expected[j]);
+    diff |= static_cast<unsigned char>(received[i]) ^ e;
+    // Keeps the compiler from leaving the loop once `diff` is non-zero.
+    asm volatile("" : "+r"(diff));
+    if (++j >= expected.size()) j = 0;
+  }
+  return diff == 0;
+}
+
+}  // namespace
+
+BasicCredentials parseBasicAuth(std::string_view auth, std::string& decoded) {
+  constexpr BasicCredentials kFail{{}, {}, false};
+  if (auth.substr(0, kBasicPrefix.size()) != kBasicPrefix) {
+    decoded.clear();
+    return kFail;
+  }
+  if (!support::DecodeBase64(auth.substr(kBasicPrefix.size()), decoded)) return kFail;
+  std::string_view text = decoded;
+  size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return kFail;
+  return {text.substr(0, colon), text.substr(colon + 1), true};
+}
+
+bool BasicAuth(http::RequestCtx& ctx, std::string_view user, std::string_view pass, int consoleFd) {
+  std::optional<std::string_view> field = ctx.Header("Authorization");
+  if (!field) return false;
+  // A field with an empty value counts as present: it fails to parse and is
+  // logged as such.
+  thread_local std::string decoded;
+  BasicCredentials creds = parseBasicAuth(*field, decoded);
+  if (!creds.ok) {
+    support::ConsoleLine(consoleFd).Add("parseBasicAuth token fail !").Write();
+    return false;
+  }
+  if (creds.username != user) {
+    // The received name comes from the peer: its control bytes are escaped so
+    // that it cannot end this line and forge another.
+    support::ConsoleLine(consoleFd)
+        .Add("channelkey mismatch !  channelkey:")
+        .Add(user)
+        .Add("username:")
+        .AddPeer(creds.username)
+        .Write();
+    return false;
+  }
+  if (!constantTimeEquals(creds.password, pass)) {
+    support::ConsoleLine(consoleFd).Add("masterSecret mismatch !").Write();
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,206 @@
+#include "http/chunked.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace std::string_view_literals;
+using Status = http::ChunkedDecoder::Status;
+
+constexpr uint64_t kLimit = 4194304;
+
+// How a body ended: kDone with the bytes consumed, or kError with the cause
+// (after Eof when the input ran out first).
+struct Outcome {
+  Status status;
+  size_t consumed;
+  std::string error;
+};
+
+// Feeds `in` cut at `cuts` (ascending offsets), each piece in a heap block of
+// exactly its size so that a read past a piece's end is caught by the address
+// sanitizer.
+Outcome decode(std::string_view in, const std::vector<size_t>& cuts, uint64_t limit) {
+  http::ChunkedDecoder d{};
+  size_t begin = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t end = i < cuts.size() ? cuts[i] : in.size();
+    const size_t n = end - begin;
+    std::unique_ptr<char[]> block(new char[n == 0 ? 1 : n]);
+    std::memcpy(block.get(), in.data() + begin, n);
+    std::string_view piece(block.get(), n);
+    const Status s = d.Feed(piece, limit);
+    const size_t consumed = begin + (n - piece.size());
+    if (s == Status::kDone) return {s, consumed, ""};
+    if (s == Status::kError) return {s, consumed, d.ErrorText()};
+    EXPECT_TRUE(piece.empty()) << "kNeedMore must consume the whole piece";
+    begin = end;
+  }
+  const Status s = d.Eof();
+  EXPECT_EQ(s, Status::kError);
+  return {s, in.size(), d.ErrorText()};
+}
+
+struct Case {
+  int line;
+  std::string_view in;
+  uint64_t limit;
+  // kDone: `consumed` bytes framed the body. kError: `error` is the cause,
+  // found in the bytes or, when they ran out, at the peer's close.
+  Status want;
+  size_t consumed;
+  std::string_view error;
+};
+
+const Case kCases[] = {
+    // Complete bodies; what follows the last chunk's line is the next request's,
+    // including the CRLF a sender adds after it (the head parser skips it).
+    {__LINE__, "0\r\n", kLimit, Status::kDone, 3, ""},
+    {__LINE__, "0\r\n\r\n", kLimit, Status::kDone, 3, ""},
+    {__LINE__, "5\r\nhello\r\n0\r\n", kLimit, Status::kDone, 13, ""},
+    {__LINE__, "5\r\nhello\r\n0\r\nGET / HTTP/1.1\r\n", kLimit, Status::kDone, 13, ""},
+    {__LINE__, "5\r\nhe\r\no\r\n6\r\n world\r\n0\r\n", kLimit, Status::kDone, 24, ""},
+    {__LINE__, "a\r\n0123456789\r\nA\r\n0123456789\r\n0\r\n", kLimit, Status::kDone, 33, ""},
+    {__LINE__, "000\r\n", kLimit, Status::kDone, 5, ""},
+    {__LINE__, "3\r\n\r\n\r\n\r\n0\r\n", kLimit, Status::kDone, 13, ""},  // data may hold CRLF
+    {__LINE__, "2\r\n\x00\xff\r\n0\r\n"sv, kLimit, Status::kDone, 10, ""},
+    // 15 digits are a size, a 16th digit is refused, leading zeros included.
+    {__LINE__, "000000000000005\r\nhello\r\n0\r\n", kLimit, Status::kDone, 27, ""},
+    {__LINE__, "0000000000000005\r\nhello\r\n0\r\n", kLimit, Status::kError, 0, "too large hex number"},
+    {__LINE__, "fffffffffffffff0\r\n", kLimit, Status::kError, 0, "too large hex number"},
+    // Any other byte in a size line.
+    {__LINE__, "5x\r\n", kLimit, Status::kError, 0, "unexpected char 'x' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\rx", kLimit, Status::kError, 0, "unexpected char 'x' at the end of chunk size. Expected '\\n'"},
+    {__LINE__, "5\r\r\n", kLimit, Status::kError, 0, "unexpected char '\\r' at the end of chunk size. Expected '\\n'"},
+    {__LINE__, "5\n", kLimit, Status::kError, 0, "unexpected char '\\n' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5;ext=1\r\n", kLimit, Status::kError, 0, "unexpected char ';' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5 \r\n", kLimit, Status::kError, 0, "unexpected char ' ' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5g\r\n", kLimit, Status::kError, 0, "unexpected char 'g' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\x00\r\n"sv, kLimit, Status::kError, 0, "unexpected char '\\x00' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\x80\r\n", kLimit, Status::kError, 0, "unexpected char '\\u0080' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\xff\r\n", kLimit, Status::kError, 0, "unexpected char '\xc3\xbf' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\r\xe9", kLimit, Status::kError, 0, "unexpected char '\xc3\xa9' at the end of chunk size. Expected '\\n'"},
+    {__LINE__, "5\r\nhello\r\n0x\r\n", kLimit, Status::kError, 0,
+     "unexpected char 'x' at the end of chunk size. Expected '\\r'"},
+    // A size line that does not begin with a digit.
+    {__LINE__, "\r\n", kLimit, Status::kError, 0, "empty hex number"},
+    {__LINE__, "x5\r\n", kLimit, Status::kError, 0, "empty hex number"},
+    {__LINE__, "\xff\r\n", kLimit, Status::kError, 0, "empty hex number"},
+    {__LINE__, " 5\r\n", kLimit, Status::kError, 0, "empty hex number"},
+    {__LINE__, "5\r\nhello\r\n\r\n", kLimit, Status::kError, 0, "empty hex number"},
+    // Data not followed by CRLF.
+    {__LINE__, "5\r\nhelloX\r\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    {__LINE__, "5\r\nhello\rX", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    {__LINE__, "5\r\nhello\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    {__LINE__, "5\r\nhello\r\r\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    // The limit: reached is fine, passed is refused as the size line ends.
+    {__LINE__, "5\r\nhello\r\n0\r\n", 5, Status::kDone, 13, ""},
+    {__LINE__, "5\r\n", 4, Status::kError, 0, "body size exceeds the given limit"},
+    {__LINE__, "5\r\nhello\r\n4\r\nabcd\r\n0\r\n", 9, Status::kDone, 22, ""},
+    {__LINE__, "5\r\nhello\r\n5\r\n", 9, Status::kError, 0, "body size exceeds the given limit"},
+    {__LINE__, "400000\r\n", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
+    {__LINE__, "400001\r\n", kLimit, Status::kError, 0, "body size exceeds the given limit"},
+    {__LINE__, "fffffffffffffff\r\n", kLimit, Status::kError, 0, "body size exceeds the given limit"},
+    {__LINE__, "0\r\n", 0, Status::kDone, 3, ""},
+    // The peer closes in each state.
+    {__LINE__, "", kLimit, Status::kNeedMore, 0, "EOF"},
+    {__LINE__, "5\r\nhello\r\n", kLimit, Status::kNeedMore, 0, "EOF"},
+    {__LINE__, "5", kLimit, Status::kNeedMore, 0, "cannot read '\r' char at the end of chunk size: unexpected EOF"},
+    {__LINE__, "00000000000000f", kLimit, Status::kNeedMore, 0,
+     "cannot read '\r' char at the end of chunk size: unexpected EOF"},
+    {__LINE__, "5\r", kLimit, Status::kNeedMore, 0, "cannot read '\n' char at the end of chunk size: unexpected EOF"},
+    {__LINE__, "0\r", kLimit, Status::kNeedMore, 0, "cannot read '\n' char at the end of chunk size: unexpected EOF"},
+    {__LINE__, "5\r\n", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
+    {__LINE__, "5\r\nhel", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
+    {__LINE__, "5\r\nhello", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
+    {__LINE__, "5\r\nhello\r", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
+};
+
+void expectOutcome(const Case& c, const Outcome& got, const std::string& how) {
+  const Status want = c.want == Status::kNeedMore ? Status::kError : c.want;
+  EXPECT_EQ(got.status, want) << "case at line " << c.line << ", fed " << how;
+  if (want == Status::kDone) EXPECT_EQ(got.consumed, c.consumed) << "case at line " << c.line << ", fed " << how;
+  EXPECT_EQ(got.error, c.error) << "case at line " << c.line << ", fed " << how;
+}
+
+TEST(ChunkedDecoder, Whole) {
+  for (const Case& c : kCases) {
+    expectOutcome(c, decode(c.in, {}, c.limit), "whole");
+  }
+}
+
+TEST(ChunkedDecoder, ByteByByte) {
+  for (const Case& c : kCases) {
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < c.in.size(); ++i) cuts.push_back(i);
+    expectOutcome(c, decode(c.in, cuts, c.limit), "byte by byte");
+  }
+}
+
+TEST(ChunkedDecoder, EverySplitPoint) {
+  for (const Case& c : kCases) {
+    for (size_t at = 0; at <= c.in.size(); ++at) {
+      expectOutcome(c, decode(c.in, {at}, c.limit), "split at " + std::to_string(at));
+    }
+  }
+}
+
+// The input ran out exactly where the case says, not earlier: without the
+// Eof, the decoder is still waiting.
+TEST(ChunkedDecoder, NeedMoreOnlyAtTheEnd) {
+  for (const Case& c : kCases) {
+    if (c.want != Status::kNeedMore) continue;
+    http::ChunkedDecoder d{};
+    std::string_view in = c.in;
+    EXPECT_EQ(d.Feed(in, c.limit), Status::kNeedMore) << "case at line " << c.line;
+    EXPECT_TRUE(in.empty()) << "case at line " << c.line;
+  }
+}
+
+TEST(ChunkedDecoder, StaysDoneOrFailed) {
+  http::ChunkedDecoder done{};
+  std::string_view in = "0\r\nPOST";
+  ASSERT_EQ(done.Feed(in, kLimit), Status::kDone);
+  EXPECT_EQ(in, "POST");
+  EXPECT_EQ(done.Feed(in, kLimit), Status::kDone);
+  EXPECT_EQ(in, "POST");
+  EXPECT_EQ(done.Eof(), Status::kDone);
+  EXPECT_EQ(done.Total(), 0u);
+
+  http::ChunkedDecoder failed{};
+  in = "5x\r\n";
+  ASSERT_EQ(failed.Feed(in, kLimit), Status::kError);
+  EXPECT_EQ(in, "x\r\n");  // left at the offending byte
+  std::string_view more = "0\r\n";
+  EXPECT_EQ(failed.Feed(more, kLimit), Status::kError);
+  EXPECT_EQ(more, "0\r\n");
+  EXPECT_EQ(failed.Eof(), Status::kError);
+  EXPECT_EQ(failed.ErrorText(), "unexpected char 'x' at the end of chunk size. Expected '\\r'");
+}
+
+// A body at the limit, with its data in large pieces: the running total is
+// the sum of the sizes and data is skipped, not scanned.
+TEST(ChunkedDecoder, LargeBodyAtTheLimit) {
+  const std::string data(1 << 20, 'z');
+  http::ChunkedDecoder d{};
+  for (int i = 0; i < 4; ++i) {
+    std::string_view head = "100000\r\n";
+    ASSERT_EQ(d.Feed(head, kLimit), Status::kNeedMore);
+    std::string_view body = data;
+    ASSERT_EQ(d.Feed(body, kLimit), Status::kNeedMore);
+    std::string_view crlf = "\r\n";
+    ASSERT_EQ(d.Feed(crlf, kLimit), Status::kNeedMore);
+  }
+  EXPECT_EQ(d.Total(), kLimit);
+  std::string_view last = "1\r\n";
+  EXPECT_EQ(d.Feed(last, kLimit), Status::kError);
+  EXPECT_EQ(d.ErrorText(), "body size exceeds the given limit");
+}
+
+}  // namespace

@@ -1,0 +1,366 @@
+#include "http/head_parser.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
+
+// Counts heap allocations while `gCountAllocations` is set, to hold the parser
+// to its promise of allocating nothing but the growth of `fields`.
+namespace {
+std::atomic<bool> gCountAllocations{false};
+std::atomic<int> gAllocations{0};
+}  // namespace
+
+void* operator new(size_t size) {
+  if (gCountAllocations.load(std::memory_order_relaxed)) gAllocations.fetch_add(1, std::memory_order_relaxed);
+  void* p = std::malloc(size == 0 ? 1 : size);
+  if (p == nullptr) std::abort();
+  return p;
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, size_t) noexcept { std::free(p); }
+
+namespace http {
+namespace {
+
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// Holds parser input right before a PROT_NONE page, so that a read past the
+// end of the input faults instead of passing unnoticed.
+class GuardedInput {
+ public:
+  explicit GuardedInput(size_t capacity) {
+    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    dataSize_ = (capacity + page_ - 1) / page_ * page_ + page_;
+    void* p = mmap(nullptr, dataSize_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) std::abort();
+    base_ = static_cast<char*>(p);
+    if (mprotect(base_ + dataSize_, page_, PROT_NONE) != 0) std::abort();
+  }
+  GuardedInput(const GuardedInput&) = delete;
+  GuardedInput& operator=(const GuardedInput&) = delete;
+  ~GuardedInput() { munmap(base_, dataSize_ + page_); }
+
+  // Copies `bytes` so that they end at the guard page.
+  std::string_view Place(std::string_view bytes) {
+    if (bytes.size() > dataSize_) std::abort();
+    char* start = base_ + dataSize_ - bytes.size();
+    if (!bytes.empty()) std::memcpy(start, bytes.data(), bytes.size());
+    return {start, bytes.size()};
+  }
+
+ private:
+  size_t page_ = 0;
+  size_t dataSize_ = 0;
+  char* base_ = nullptr;
+};
+
+// What one call produced, copied out of the input.
+struct Outcome {
+  HeadStatus status;
+  size_t consumed;
+  HeadError cause;
+  std::string method, uri;
+  bool http11;
+  Fields fields;
+
+  bool operator==(const Outcome&) const = default;
+};
+
+void PrintTo(const Outcome& o, std::ostream* os) {
+  *os << "{status " << static_cast<int>(o.status) << ", consumed " << o.consumed << ", cause "
+      << static_cast<int>(o.cause) << ", method \"" << o.method << "\", uri \"" << o.uri << "\", http11 " << o.http11
+      << ", fields";
+  for (const auto& [name, value] : o.fields) *os << " [" << name << "][" << value << "]";
+  *os << "}";
+}
+
+bool inside(std::string_view view, std::string_view in) {
+  return view.empty() || (view.data() >= in.data() && view.data() + view.size() <= in.data() + in.size());
+}
+
+// Parses `in`; on kComplete checks that every view points into `in`.
+Outcome parse(std::string_view in, size_t lastLen) {
+  RequestHead head;
+  std::vector<HeaderField> fields = {{"stale", "field"}};
+  HeadResult r = ParseRequestHead(in, lastLen, head, fields);
+  Outcome o{r.status, r.consumed, r.cause, {}, {}, false, {}};
+  if (r.status != HeadStatus::kComplete) return o;
+  EXPECT_TRUE(inside(head.method, in) && inside(head.uri, in));
+  o.method = head.method;
+  o.uri = head.uri;
+  o.http11 = head.http11;
+  for (const HeaderField& f : fields) {
+    EXPECT_TRUE(inside(f.name, in) && inside(f.value, in));
+    o.fields.emplace_back(f.name, f.value);
+  }
+  return o;
+}
+
+constexpr HeadStatus kComplete = HeadStatus::kComplete;
+constexpr HeadStatus kPartial = HeadStatus::kPartial;
+constexpr HeadStatus kError = HeadStatus::kError;
+
+struct Case {
+  int line;
+  std::string_view in;
+  HeadStatus status;
+  HeadError cause;
+  // kComplete: the head's length (0: all of `in`). kError: the length of input
+  // at which the error shows (0: all of `in`).
+  size_t at;
+  std::string_view method, uri;
+  bool http11;
+  Fields fields;
+};
+
+const Case kCases[] = {
+    // Request line.
+    {__LINE__, "GET / HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", true, {}},
+    {__LINE__, "GET / HTTP/1.1\n\n", kComplete, HeadError::kNone, 0, "GET", "/", true, {}},
+    {__LINE__, "GET / HTTP/1.1\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", true, {}},
+    {__LINE__, "get /x HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "get", "/x", true, {}},
+    {__LINE__, "GET /a b HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/a b", true, {}},
+    {__LINE__, "GET  /x HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", " /x", true, {}},
+    {__LINE__, "GET   HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", " ", true, {}},
+    {__LINE__, "GET / HTTP/1.0\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {}},
+    {__LINE__, "GET / http/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {}},
+    {__LINE__, "GET / HTTP/1.1x\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {}},
+    // A trailing space leaves an empty protocol; the URI runs up to it.
+    {__LINE__, "GET / HTTP/1.1 \r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/ HTTP/1.1", false, {}},
+    {__LINE__, "GET /\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {}},
+    {__LINE__, "GET \r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "", false, {}},
+    {__LINE__, "GET http://h:1/p%20q?a=b#f HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET",
+     "http://h:1/p%20q?a=b#f", true, {}},
+    // Only one CR before the LF is part of the line end; any other is a byte.
+    {__LINE__, "GET / HTTP/1.1\r\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {}},
+    {__LINE__, "GET /\rx HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/\rx", true, {}},
+    {__LINE__, "\rGET / HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "\rGET", "/", true, {}},
+
+    // Empty lines before the request line are skipped and belong to the head.
+    {__LINE__, "\r\n\n\r\nGET / HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 0, "GET", "/", true, {}},
+    {__LINE__, "\n\nGET /\n\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {}},
+
+    // Malformed request lines, refused once their LF is in.
+    {__LINE__, "GET\r\n", kError, HeadError::kNoMethod, 0, "", "", false, {}},
+    {__LINE__, "GET\n", kError, HeadError::kNoMethod, 0, "", "", false, {}},
+    {__LINE__, " GET / HTTP/1.1\r\n", kError, HeadError::kNoMethod, 0, "", "", false, {}},
+    {__LINE__, "\r\n GET /\r\n", kError, HeadError::kNoMethod, 0, "", "", false, {}},
+    {__LINE__, "\r\r\n", kError, HeadError::kNoMethod, 0, "", "", false, {}},
+    {__LINE__, "GET  HTTP/1.1\r\n", kError, HeadError::kEmptyUri, 0, "", "", false, {}},
+    {__LINE__, "GET  \r\n", kError, HeadError::kEmptyUri, 0, "", "", false, {}},
+    {__LINE__, "GET\r\nHost: a\r\n\r\n", kError, HeadError::kNoMethod, 5, "", "", false, {}},
+    {__LINE__, "GET  HTTP/1.1\r\nHost: a\r\n", kError, HeadError::kEmptyUri, 15, "", "", false, {}},
+
+    // Field lines.
+    {__LINE__,
+     "GET / HTTP/1.1\r\nHost: example.com\r\nAccept: */*\r\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"Host", "example.com"}, {"Accept", "*/*"}}},
+    {__LINE__,
+     "GET / HTTP/1.1\nA: 1\r\nb:2\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"A", "1"}, {"b", "2"}}},
+    {__LINE__,
+     "GET / HTTP/1.1\r\nX:   a  b   \r\nY:\t v\t  \r\nZ: \t\r\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"X", "a  b"}, {"Y", "\t v\t"}, {"Z", "\t"}}},
+    {__LINE__,
+     "GET / HTTP/1.1\r\nE:\r\nF:   \r\nG: a\r \r\nH: a:b: c\r\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"E", ""}, {"F", ""}, {"G", "a\r"}, {"H", "a:b: c"}}},
+    // Names are taken as received: untrimmed, case kept, a leading space makes
+    // a field line of its own rather than a continuation.
+    {__LINE__,
+     "GET / HTTP/1.1\r\nHost : a\r\n folded: b\r\nCONTENT-type:c\r\n:d\r\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"Host ", "a"}, {" folded", "b"}, {"CONTENT-type", "c"}, {"", "d"}}},
+    {__LINE__,
+     "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nA: 3\r\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"A", "1"}, {"B", "2"}, {"A", "3"}}},
+    {__LINE__, "GET /\n\rA: b\n\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {{"\rA", "b"}}},
+    {__LINE__, "GET / HTTP/1.1\r\nBad\r\n\r\n", kError, HeadError::kNoColon, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", kError, HeadError::kNoColon, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\nA: b\nBad\n\n", kError, HeadError::kNoColon, 0, "", "", false, {}},
+
+    // The next request's bytes after the head are left alone.
+    {__LINE__, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n", kComplete, HeadError::kNone, 19, "GET", "/a", true,
+     {}},
+    {__LINE__, "GET /a HTTP/1.1\r\nA: 1\r\n\r\nbody\r\n\r\n", kComplete, HeadError::kNone, 25, "GET", "/a", true,
+     {{"A", "1"}}},
+
+    // Incomplete heads.
+    {__LINE__, "", kPartial, HeadError::kNone, 0, "", "", false, {}},
+    {__LINE__, "\r\n\n\r", kPartial, HeadError::kNone, 0, "", "", false, {}},
+    {__LINE__, "GET", kPartial, HeadError::kNone, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\n", kPartial, HeadError::kNone, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA: b\r\n\r", kPartial, HeadError::kNone, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nBad\r\n", kPartial, HeadError::kNone, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\n\rA: b\r\n", kPartial, HeadError::kNone, 0, "", "", false, {}},
+};
+
+Outcome expected(const Case& c) {
+  Outcome o{c.status, 0, c.cause, {}, {}, false, {}};
+  if (c.status == kComplete) {
+    o.consumed = c.at == 0 ? c.in.size() : c.at;
+    o.method = c.method;
+    o.uri = c.uri;
+    o.http11 = c.http11;
+    o.fields = c.fields;
+  }
+  return o;
+}
+
+// The shortest input length at which the case's result shows.
+size_t decidedAt(const Case& c) {
+  if (c.status == kPartial) return c.in.size() + 1;
+  return c.at == 0 ? c.in.size() : c.at;
+}
+
+TEST(ParseRequestHead, Whole) {
+  GuardedInput guarded(4096);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+    EXPECT_EQ(parse(guarded.Place(c.in), 0), expected(c));
+  }
+}
+
+// Growing prefixes, each told the previous length: kPartial until the result
+// shows, then the same result as the whole input, also for longer inputs.
+TEST(ParseRequestHead, ByteByByte) {
+  GuardedInput guarded(4096);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+    Outcome want = expected(c);
+    size_t last = 0;
+    for (size_t len = 0; len <= c.in.size(); ++len) {
+      Outcome got = parse(guarded.Place(c.in.substr(0, len)), last);
+      if (len < decidedAt(c)) {
+        ASSERT_EQ(got.status, kPartial) << "length " << len;
+        last = len;
+      } else {
+        ASSERT_EQ(got, want) << "length " << len;
+      }
+    }
+  }
+}
+
+// Two pieces at every split point: the second call, told the first length,
+// gives the same result as the whole input.
+TEST(ParseRequestHead, EverySplitPoint) {
+  GuardedInput guarded(4096);
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+    Outcome want = expected(c);
+    for (size_t split = 0; split < c.in.size(); ++split) {
+      Outcome first = parse(guarded.Place(c.in.substr(0, split)), 0);
+      if (split >= decidedAt(c)) {
+        EXPECT_EQ(first, want) << "split " << split;
+        continue;
+      }
+      ASSERT_EQ(first.status, kPartial) << "split " << split;
+      EXPECT_EQ(parse(guarded.Place(c.in), split), want) << "split " << split;
+    }
+  }
+}
+
+// A long head trickling in: the scan resumes near lastLen, so a head end that
+// arrives late is still found, and a length beyond the input is ignored.
+TEST(ParseRequestHead, LongHeadAndStaleLastLen) {
+  std::string in = "GET / HTTP/1.1\r\n";
+  for (int i = 0; i < 200; ++i) in += "X-Field-" + std::to_string(i) + ": value\r\n";
+  in += "\r\n";
+  GuardedInput guarded(in.size());
+  Outcome whole = parse(guarded.Place(in), 0);
+  ASSERT_EQ(whole.status, kComplete);
+  EXPECT_EQ(whole.consumed, in.size());
+  ASSERT_EQ(whole.fields.size(), 200u);
+  EXPECT_EQ(whole.fields[199], (std::pair<std::string, std::string>{"X-Field-199", "value"}));
+  EXPECT_EQ(parse(guarded.Place(in), in.size() - 1), whole);
+  EXPECT_EQ(parse(guarded.Place(in), in.size() + 10), whole);
+}
+
+TEST(ParseRequestHead, AllocatesNothingWithReusedFields) {
+  std::string_view in = "GET /a HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nUser-Agent: t\r\n\r\n";
+  RequestHead head;
+  std::vector<HeaderField> fields;
+  fields.reserve(8);
+  gAllocations = 0;
+  gCountAllocations = true;
+  HeadResult r1 = ParseRequestHead(in.substr(0, 30), 0, head, fields);
+  HeadResult r2 = ParseRequestHead(in, 30, head, fields);
+  HeadResult r3 = ParseRequestHead(in, 0, head, fields);
+  gCountAllocations = false;
+  EXPECT_EQ(r1.status, kPartial);
+  EXPECT_EQ(r2.status, kComplete);
+  EXPECT_EQ(r3.status, kComplete);
+  EXPECT_EQ(fields.size(), 3u);
+  EXPECT_EQ(gAllocations.load(), 0);
+}
+
+TEST(NormalizeHeaderName, Table) {
+  struct NameCase {
+    int line;
+    std::string_view in, want;
+  };
+  const NameCase cases[] = {
+      {__LINE__, "", ""},
+      {__LINE__, "host", "Host"},
+      {__LINE__, "content-type", "Content-Type"},
+      {__LINE__, "CONTENT-TYPE", "Content-Type"},
+      {__LINE__, "wWW-aUTHENTICATE", "Www-Authenticate"},
+      {__LINE__, "x--y-", "X--Y-"},
+      {__LINE__, "-a", "-A"},
+      {__LINE__, "1ABC-2DEF", "1abc-2def"},
+      {__LINE__, " host", " host"},
+      {__LINE__, "Host ", "Host "},
+      {__LINE__, "a_B c", "A_b c"},
+      {__LINE__, "\xc3\xa9T\xc3\x89-\xc3\xa9", "\xc3\xa9t\xc3\x89-\xc3\xa9"},
+  };
+  for (const NameCase& c : cases) {
+    std::string name(c.in);
+    NormalizeHeaderName(name.data(), name.size());
+    EXPECT_EQ(name, c.want) << "case at line " << c.line;
+  }
+}
+
+}  // namespace
+}  // namespace http

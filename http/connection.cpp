@@ -14,6 +14,7 @@
 #include "http/head_parser.h"
 #include "http/multipart.h"
 #include "http/response.h"
+#include "http/socket_close.h"
 #include "support/error.h"
 #include "support/server_log.h"
 
@@ -47,6 +48,8 @@ struct BodyState {
 };
 
 namespace {
+
+constexpr size_t kMaxFreeBuffers = 1024;
 
 bool onlyLineEnds(std::string_view bytes) { return bytes.find_first_not_of("\r\n") == std::string_view::npos; }
 
@@ -128,14 +131,24 @@ void Worker::acquireBuffers(Conn* c) {
 void Worker::releaseBuffersIfIdle(Conn* c) {
   if (c->inSize != 0 || c->body != nullptr) return;
   if (c->out != nullptr && c->out->size() != c->outSent) return;
+  // The free lists keep what a burst of busy connections needed, up to a
+  // bound, so memory stays flat from one burst to the next.
   if (c->in != nullptr) {
-    freeReadBuffers_.push_back(c->in);
+    if (freeReadBuffers_.size() < kMaxFreeBuffers) {
+      freeReadBuffers_.push_back(c->in);
+    } else {
+      delete[] c->in;
+    }
     c->in = nullptr;
   }
   if (c->out != nullptr) {
-    c->out->clear();
     c->outSent = 0;
-    freeOutputs_.push_back(c->out);
+    if (freeOutputs_.size() < kMaxFreeBuffers) {
+      c->out->clear();
+      freeOutputs_.push_back(c->out);
+    } else {
+      delete c->out;
+    }
     c->out = nullptr;
   }
   c->headScanned = 0;
@@ -414,14 +427,7 @@ void Worker::finishOrClose(Conn* c) {
 
 void Worker::closeConn(Conn* c) {
   if (c->fd < 0) return;
-  // Unread request bytes would make close() send a reset, which can destroy
-  // the answer in flight; take what has arrived first.
-  char sink[4096];
-  for (int i = 0; i < 16; ++i) {
-    ssize_t n = recv(c->fd, sink, sizeof sink, MSG_DONTWAIT);
-    if (n <= 0) break;
-  }
-  close(c->fd);
+  DrainAndClose(c->fd);
   c->fd = -1;
   c->body.reset();
   c->inSize = 0;

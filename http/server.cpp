@@ -19,6 +19,7 @@
 #include "http/listen_addr.h"
 #include "http/listener.h"
 #include "http/response.h"
+#include "http/socket_close.h"
 #include "support/error.h"
 #include "support/server_log.h"
 
@@ -58,7 +59,7 @@ void refuseAtLimit(int fd) {
   std::string answer;
   AppendLimitRefusal(answer, kServerToken, std::string_view(date, kDateSize));
   (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-  close(fd);
+  DrainAndClose(fd);
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::string Server::ListenAndServe(std::string_view addr) {
   if (!resolved.ok) return resolved.error;
   ListenResult listener = OpenListener(resolved.addr, ListenBacklog());
   if (listener.fd < 0) return listener.error;
-  const std::string display = localAddressText(listener.fd);
+  const std::string display = "tcp4 " + localAddressText(listener.fd);
 
   StartDateClock();
   unsigned threads = settings_.ioThreads != 0 ? settings_.ioThreads : std::thread::hardware_concurrency();

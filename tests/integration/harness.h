@@ -97,6 +97,13 @@ struct Process {
     ReadSome(err, errText, 0);
   }
 
+  // What arrived on standard output (standard error) since the last call:
+  // everything the child has written so far, without waiting for more. A
+  // line written before the child sent a response is in the pipe by the time
+  // that response has been read.
+  std::string NewOut() { return takeNew(out, outText, outMark); }
+  std::string NewErr() { return takeNew(err, errText, errMark); }
+
   // Waits for the process to end by itself; returns its wait status, or -1.
   int Wait(std::chrono::milliseconds limit = kWait) {
     auto end = Clock::now() + limit;
@@ -130,6 +137,23 @@ struct Process {
   }
 
  private:
+  size_t outMark = 0, errMark = 0;
+
+  static std::string takeNew(int fd, std::string& buffer, size_t& mark) {
+    // Bounded: a child that writes without pause cannot keep us here.
+    for (int i = 0; i < 1000 && fd >= 0; ++i) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 0) <= 0) break;
+      char buf[65536];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) break;
+      buffer.append(buf, static_cast<size_t>(n));
+    }
+    std::string fresh = buffer.substr(mark);
+    mark = buffer.size();
+    return fresh;
+  }
+
   static bool waitFor(int fd, std::string& buffer, const std::string& text, std::chrono::milliseconds limit) {
     auto end = Clock::now() + limit;
     while (buffer.find(text) == std::string::npos) {
@@ -151,6 +175,13 @@ struct Server : Process {
     std::vector<std::string> argv = {"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(port),
                                      "-key=" + key, "-secret=" + secret};
     argv.insert(argv.end(), extra.begin(), extra.end());
+    return RunArgv(argv);
+  }
+
+  // Starts with `argv` as given and waits until it serves. REQUIRES: `port`
+  // is set and the listen address in `argv` reaches it on 127.0.0.1; `key` is
+  // the channel key in `argv`.
+  bool RunArgv(const std::vector<std::string>& argv) {
     Start(argv);
     if (!WaitOut("channelkey: " + key + "\n")) return false;
     // Serving starts right after the banner; wait until it accepts.

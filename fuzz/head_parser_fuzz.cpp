@@ -1,0 +1,131 @@
+// Fuzzes ParseRequestHead: bounds of every view, the shape of a complete head,
+// and the same result whether the input comes whole or in two pieces.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "http/head_parser.h"
+
+namespace {
+
+#define CHECK(cond)            \
+  do {                         \
+    if (!(cond)) std::abort(); \
+  } while (0)
+
+bool inside(std::string_view view, std::string_view in) {
+  return view.empty() || (view.data() >= in.data() && view.data() + view.size() <= in.data() + in.size());
+}
+
+struct Parsed {
+  http::HeadResult result;
+  http::RequestHead head;
+  std::vector<http::HeaderField> fields;
+};
+
+// The views of `a` point into `inA`, those of `b` into `inB`: equal means the
+// same offsets and lengths.
+bool sameView(std::string_view a, std::string_view inA, std::string_view b, std::string_view inB) {
+  if (a.size() != b.size()) return false;
+  if (a.empty()) return true;
+  return a.data() - inA.data() == b.data() - inB.data();
+}
+
+bool sameResult(const Parsed& a, std::string_view inA, const Parsed& b, std::string_view inB) {
+  if (a.result.status != b.result.status || a.result.consumed != b.result.consumed ||
+      a.result.cause != b.result.cause) {
+    return false;
+  }
+  if (a.result.status != http::HeadStatus::kComplete) return true;
+  if (!sameView(a.head.method, inA, b.head.method, inB) || !sameView(a.head.uri, inA, b.head.uri, inB) ||
+      a.head.http11 != b.head.http11 || a.fields.size() != b.fields.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.fields.size(); ++i) {
+    if (!sameView(a.fields[i].name, inA, b.fields[i].name, inB) ||
+        !sameView(a.fields[i].value, inA, b.fields[i].value, inB)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void checkShape(const Parsed& p, std::string_view in) {
+  const http::HeadResult& r = p.result;
+  CHECK(r.consumed <= in.size());
+  switch (r.status) {
+    case http::HeadStatus::kPartial:
+      CHECK(r.consumed == 0 && r.cause == http::HeadError::kNone);
+      return;
+    case http::HeadStatus::kError:
+      CHECK(r.consumed == 0 && r.cause != http::HeadError::kNone);
+      return;
+    case http::HeadStatus::kComplete:
+      break;
+  }
+  CHECK(r.cause == http::HeadError::kNone);
+  CHECK(r.consumed >= 2 && in[r.consumed - 1] == '\n');
+  std::string_view head = in.substr(0, r.consumed);
+  CHECK(inside(p.head.method, head) && inside(p.head.uri, head));
+  CHECK(!p.head.method.empty() && p.head.method.find(' ') == std::string_view::npos);
+  CHECK(p.head.method.find('\n') == std::string_view::npos);
+  CHECK(p.head.uri.find('\n') == std::string_view::npos);
+  for (const http::HeaderField& f : p.fields) {
+    CHECK(inside(f.name, head) && inside(f.value, head));
+    CHECK(f.name.find(':') == std::string_view::npos && f.name.find('\n') == std::string_view::npos);
+    CHECK(f.value.find('\n') == std::string_view::npos);
+    CHECK(f.value.empty() || (f.value.front() != ' ' && f.value.back() != ' '));
+  }
+}
+
+// Parses a copy of `in` in a buffer of exactly its size, so that a read past
+// the end is caught by the address sanitizer.
+template <typename Check>
+void parseCopy(std::string_view in, size_t lastLen, Check check) {
+  char* copy = new char[in.size() + 1];
+  if (!in.empty()) std::memcpy(copy, in.data(), in.size());
+  std::string_view view(copy, in.size());
+  Parsed p;
+  p.result = http::ParseRequestHead(view, lastLen, p.head, p.fields);
+  checkShape(p, view);
+  check(p, view);
+  delete[] copy;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view in(reinterpret_cast<const char*>(data), size);
+  Parsed whole;
+  whole.result = http::ParseRequestHead(in, 0, whole.head, whole.fields);
+  checkShape(whole, in);
+
+  // Split at a point taken from the input's last two bytes.
+  size_t split = 0;
+  if (size >= 2) split = (static_cast<size_t>(data[size - 1]) << 8 | data[size - 2]) % size;
+  parseCopy(in.substr(0, split), 0, [&](const Parsed& first, std::string_view firstIn) {
+    if (first.result.status != http::HeadStatus::kPartial) {
+      // Decided early: a longer input decides the same.
+      CHECK(sameResult(first, firstIn, whole, in));
+      return;
+    }
+    parseCopy(in, split,
+              [&](const Parsed& second, std::string_view secondIn) { CHECK(sameResult(second, secondIn, whole, in)); });
+  });
+
+  // Names normalise in place without touching their length or other bytes.
+  if (whole.result.status == http::HeadStatus::kComplete && !whole.fields.empty()) {
+    std::string_view name = whole.fields[0].name;
+    std::vector<char> copy(name.begin(), name.end());
+    http::NormalizeHeaderName(copy.data(), copy.size());
+    for (size_t i = 0; i < copy.size(); ++i) {
+      unsigned char a = static_cast<unsigned char>(copy[i]), b = static_cast<unsigned char>(name[i]);
+      CHECK(a == b || (a ^ 0x20) == b);
+    }
+  }
+  return 0;
+}

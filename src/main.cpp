@@ -9,6 +9,9 @@
 
 namespace {
 
+// The one command object; it lives as long as the process.
+CallbackApiSvrCommand* command = nullptr;
+
 // Termination ends the process even when it was ignored at start; interrupt
 // and hang-up keep the disposition the process was started with.
 void restoreTermination() { signal(SIGTERM, SIG_DFL); }
@@ -33,6 +36,6 @@ int main(int argc, char** argv) {
   }
   restoreTermination();
   raiseDescriptorLimit();
-  CallbackApiSvrCommand* command = NewCallbackApiSvrCommand(programName);
+  command = NewCallbackApiSvrCommand(programName);
   return command->Run(std::span<char*>(argv + 1, static_cast<size_t>(argc - 1)));
 }

@@ -1,0 +1,253 @@
+// The command line of the real binary: the argument-count rule, options and
+// their errors, the banner, failed listens, and the master secret vanishing
+// from the process's command line.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "integration/harness.h"
+
+namespace {
+
+using harness::Process;
+
+constexpr char kUsage[] = "callback-api-server -listen_addr [] -key [] -secret []\n";
+constexpr char kListing[] =
+    "Usage of callback-api-server:\n"
+    "  -key string\n"
+    "    \tBrennix渠道channelkey\n"
+    "  -listen_addr string\n"
+    "    \t鉴听地址端口 (default \"127.0.0.1:80\")\n"
+    "  -secret string\n"
+    "    \tBrennix渠道masterSecret\n";
+
+std::string ListenErr(const std::string& text) {
+  return "CallbackApiSvrCommand server ListenAndServe err: " + text + "\n";
+}
+
+std::string Banner(const std::string& listenAddr, const std::string& key) {
+  return "CallbackApiSvrCommand Run\nlisten_addr: " + listenAddr + "\nchannelkey: " + key + "\n";
+}
+
+// Starts the binary with argv[0] "callback-api-server" followed by `args`
+// and waits for it to end by itself.
+struct Ended {
+  int status;
+  std::string out, err;
+};
+Ended RunToEnd(const std::vector<std::string>& args, std::string argv0 = "callback-api-server") {
+  Process p;
+  std::vector<std::string> argv = {std::move(argv0)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  p.Start(argv);
+  int st = p.Wait();
+  return {st, p.outText, p.errText};
+}
+
+int ExitCode(int waitStatus) { return WIFEXITED(waitStatus) ? WEXITSTATUS(waitStatus) : -1000 - waitStatus; }
+
+// Runs that end before serving: nothing ever reaches standard output.
+TEST(CommandLine, EndsBeforeServing) {
+  const std::string usage = kUsage;
+  const std::string listing = kListing;
+  struct Case {
+    int line;
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+    std::string argv0 = "callback-api-server";
+  };
+  const Case cases[] = {
+      // Fewer than three arguments: the usage line, whatever they are.
+      {__LINE__, {}, 0, usage},
+      {__LINE__, {"-h"}, 0, usage},
+      {__LINE__, {"-key", "k"}, 0, usage},
+      {__LINE__, {"-x", "-y"}, 0, usage},
+      {__LINE__, {}, 0, "./srv -listen_addr [] -key [] -secret []\n", "./srv"},
+      // Enough arguments, but no channel key or master secret after parsing.
+      {__LINE__, {"a", "b", "c"}, 0, usage},
+      {__LINE__, {"-key", "-secret", "x", "y"}, 0, usage},
+      {__LINE__, {"-key=k", "--", "-secret=s"}, 0, usage},
+      {__LINE__, {"-key=k", "-", "-secret=s"}, 0, usage},
+      {__LINE__, {"-key=k", "", "-secret=s"}, 0, usage},
+      {__LINE__, {"-key=", "-secret=s", "x"}, 0, usage},
+      {__LINE__, {"-secret=s", "-key=k", "-key="}, 0, usage},
+      // Help requests: the listing alone.
+      {__LINE__, {"-h", "a", "b"}, 2, listing},
+      {__LINE__, {"--help", "a", "b"}, 2, listing},
+      {__LINE__, {"-key=k", "-secret=s", "-help=x"}, 2, listing},
+      {__LINE__, {"-h", "a", "b"}, 2, "Usage:" + listing.substr(listing.find('\n')), ""},
+      // Option errors: the error line, then the listing, even with both
+      // credentials already given.
+      {__LINE__, {"-x", "1", "-key", "k"}, 2, "flag provided but not defined: -x\n" + listing},
+      {__LINE__, {"-key=k", "-secret=s", "-foo=1"}, 2, "flag provided but not defined: -foo\n" + listing},
+      {__LINE__, {"-Key=k", "-secret=s", "x"}, 2, "flag provided but not defined: -Key\n" + listing},
+      {__LINE__, {"-key=k", "-secret=s", "-listen_addr"}, 2, "flag needs an argument: -listen_addr\n" + listing},
+      {__LINE__, {"---x", "a", "b"}, 2, "bad flag syntax: ---x\n" + listing},
+      {__LINE__, {"-=x", "a", "b"}, 2, "bad flag syntax: -=x\n" + listing},
+      {__LINE__, {"-key=k", "-secret=s", "--=x"}, 2, "bad flag syntax: --=x\n" + listing},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Ended e = RunToEnd(c.args, c.argv0);
+    EXPECT_EQ(ExitCode(e.status), c.exitCode);
+    EXPECT_EQ(e.out, "");
+    EXPECT_EQ(e.err, c.err);
+  }
+}
+
+// Runs that get as far as listening and fail there: the banner, the error
+// line on standard output, status 1, nothing on standard error.
+TEST(CommandLine, ListenFails) {
+  // A port held by a listener of ours.
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(held, 1), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string busy = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  struct Case {
+    int line;
+    std::vector<std::string> args;
+    std::string listenAddr, key, errorText;
+  };
+  const Case cases[] = {
+      {__LINE__,
+       {"-listen_addr", "127.0.0.1", "-key=K", "-secret=S"},
+       "127.0.0.1",
+       "K",
+       "listen tcp4: address 127.0.0.1: missing port in address"},
+      {__LINE__,
+       {"-listen_addr", ":99999", "-key", "K", "-secret", "S"},
+       ":99999",
+       "K",
+       "listen tcp4: address 99999: invalid port"},
+      {__LINE__,
+       {"--listen_addr=1:2:3", "--key=K", "--secret=S"},
+       "1:2:3",
+       "K",
+       "listen tcp4: address 1:2:3: too many colons in address"},
+      {__LINE__,
+       {"-listen_addr=" + busy, "-key=K", "-secret=S"},
+       busy,
+       "K",
+       "listen tcp4 " + busy + ": bind: address already in use"},
+      // Not an address of this machine; the bind fails locally.
+      {__LINE__,
+       {"-listen_addr=192.0.2.1:1", "-key=K", "-secret=S"},
+       "192.0.2.1:1",
+       "K",
+       "listen tcp4 192.0.2.1:1: bind: cannot assign requested address"},
+      // An argument after the options is ignored.
+      {__LINE__,
+       {"-listen_addr=127.0.0.1", "-key=K", "-secret=S", "extra", "-x"},
+       "127.0.0.1",
+       "K",
+       "listen tcp4: address 127.0.0.1: missing port in address"},
+      // The value of an option without "=" is the next argument, dash or not;
+      // the last value given wins.
+      {__LINE__,
+       {"-key", "-secret", "-secret", "S", "-listen_addr=a", "-listen_addr=127.0.0.1"},
+       "127.0.0.1",
+       "-secret",
+       "listen tcp4: address 127.0.0.1: missing port in address"},
+      {__LINE__,
+       {"-key=a=b", "-secret=S", "-listen_addr=127.0.0.1"},
+       "127.0.0.1",
+       "a=b",
+       "listen tcp4: address 127.0.0.1: missing port in address"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Ended e = RunToEnd(c.args);
+    EXPECT_EQ(ExitCode(e.status), 1);
+    EXPECT_EQ(e.out, Banner(c.listenAddr, c.key) + ListenErr(c.errorText));
+    EXPECT_EQ(e.err, "");
+  }
+  close(held);
+}
+
+// Four arguments leave the listen address at 127.0.0.1:80. Holding that port
+// makes the run end with a bind error instead of serving there.
+TEST(CommandLine, DefaultListenAddress) {
+  int held = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(80);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string reason = "address already in use";
+  if (bind(held, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ASSERT_EQ(listen(held, 1), 0);
+  } else if (errno == EACCES) {
+    reason = "permission denied";
+  } else {
+    ASSERT_EQ(errno, EADDRINUSE);  // someone else serves there: the same refusal
+  }
+  Ended e = RunToEnd({"-key", "K", "-secret", "S"});
+  EXPECT_EQ(ExitCode(e.status), 1);
+  EXPECT_EQ(e.out, Banner("127.0.0.1:80", "K") + ListenErr("listen tcp4 127.0.0.1:80: bind: " + reason));
+  EXPECT_EQ(e.err, "");
+  close(held);
+}
+
+std::string CmdLine(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Once the banner is out, the master secret can no longer be read from the
+// process's command line, in either option form; the secret given is still
+// the one checked, and the mask itself is no password.
+TEST(CommandLine, SecretLeavesCommandLine) {
+  // No byte of the secret occurs anywhere else on these command lines.
+  const std::string secret = "QZJV";
+  struct Case {
+    int line;
+    std::vector<std::string> args;  // "P" is replaced by the port
+    std::string listenAddr;         // as the banner shows it
+  };
+  const Case cases[] = {
+      {__LINE__, {"-listen_addr=127.0.0.1:P", "-key=K", "-secret=" + secret}, "127.0.0.1:P"},
+      {__LINE__, {"-listen_addr", ":P", "-key", "K", "-secret", secret}, ":P"},
+      {__LINE__, {"--secret", secret, "--key=K", "--listen_addr=127.0.0.1:P", "--secret=" + secret}, "127.0.0.1:P"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    harness::Server s;
+    s.port = harness::FreePort();
+    const std::string port = std::to_string(s.port);
+    auto withPort = [&](std::string a) {
+      if (size_t at = a.find('P'); at != std::string::npos) a.replace(at, 1, port);
+      return a;
+    };
+    std::vector<std::string> argv = {"callback-api-server"};
+    for (const std::string& a : c.args) argv.push_back(withPort(a));
+    ASSERT_TRUE(s.RunArgv(argv)) << s.outText << s.errText;
+    EXPECT_EQ(s.outText, Banner(withPort(c.listenAddr), "K"));
+
+    std::string cmdline = CmdLine(s.pid);
+    EXPECT_FALSE(cmdline.empty());
+    EXPECT_EQ(cmdline.find_first_of(secret), std::string::npos) << cmdline;
+
+    const std::string request = "GET /my/callback/api?echostr=ok HTTP/1.1\r\nAuthorization: Basic ";
+    std::string right = harness::Exchange(s, request + harness::Base64("K:" + secret) + "\r\n\r\n");
+    EXPECT_NE(right.find("HTTP/1.1 200 OK\r\n"), std::string::npos) << right;
+    EXPECT_EQ(right.substr(right.size() - 4), "\r\nok");
+    std::string masked = harness::Exchange(s, request + harness::Base64("K:****") + "\r\n\r\n");
+    EXPECT_NE(masked.find("HTTP/1.1 500 Internal Server Error\r\n"), std::string::npos) << masked;
+
+    EXPECT_EQ(s.NewOut().find_first_of(secret), std::string::npos);
+    EXPECT_EQ(s.NewErr(), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,268 @@
+// The HTTP service as a peer sees it: head limits, malformed request lines,
+// response fields, persistent connections and pipelining.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "integration/harness.h"
+
+namespace {
+
+using harness::Server;
+
+const std::string k400 =
+    "HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 26\r\nConnection: close\r\n\r\nError when parsing request";
+const std::string k431 =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nServer: cbapi\r\nDate: *\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+    "Too big request header";
+
+// The request entry's answer; `fields` go after Content-Length.
+std::string Answer(const std::string& status, const std::string& body, const std::string& fields = "") {
+  return "HTTP/1.1 " + status +
+         "\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + fields + "\r\n" + body;
+}
+std::string NotFound(const std::string& fields = "") { return Answer("404 Not Found", "", fields); }
+// The answer to HEAD: no Content-Length for the empty body, and no body.
+std::string HeadNotFound(const std::string& fields = "") {
+  return "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n" + fields +
+         "\r\n";
+}
+
+// A request for /x whose head, `leading` included, is exactly `size` bytes.
+std::string HeadOf(size_t size, const std::string& leading = "") {
+  const std::string start = leading + "GET /x HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
+const std::string kAuth = "Basic " + harness::Base64("K:S");
+
+struct Case {
+  int line;
+  std::string request;
+  std::string response;    // Date masked
+  bool serverCloses;       // else a further request on the connection is answered
+  std::string out;         // what the request adds to standard output
+  bool halfClose = false;  // we end our side after sending
+};
+
+// A server with key K and secret S; one fresh connection per case.
+void RunCases(const std::vector<Case>& cases) {
+  Server s;
+  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
+  s.NewOut();
+  const std::string again = "GET /again HTTP/1.1\r\nConnection: close\r\n\r\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(harness::SendAll(fd, c.request));
+    if (c.halfClose) shutdown(fd, SHUT_WR);
+    if (c.serverCloses) {
+      bool closed = false;
+      std::string got = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(harness::MaskDate(got), c.response);
+      EXPECT_EQ(s.NewOut(), c.out);
+    } else {
+      std::string got = harness::ReadResponses(fd, 1);
+      EXPECT_EQ(harness::MaskDate(got), c.response);
+      EXPECT_EQ(s.NewOut(), c.out);
+      // The connection is still open, and nothing else was sent on it.
+      ASSERT_TRUE(harness::SendAll(fd, again));
+      bool closed = false;
+      std::string next = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(harness::MaskDate(next), NotFound("Connection: close\r\n"));
+      EXPECT_EQ(s.NewOut(), "come GET /again\n");
+    }
+    close(fd);
+    s.NewErr();  // the server's diagnostics are not looked at here
+  }
+}
+
+TEST(HttpService, HeadLimit) {
+  const std::string blank(200, '\n');
+  RunCases({
+      {__LINE__, HeadOf(10000), NotFound(), false, "come GET /x\n"},
+      {__LINE__, HeadOf(10001), k431, true, ""},
+      {__LINE__, HeadOf(20000), k431, true, ""},
+      // Empty lines before the request line are skipped but count.
+      {__LINE__, HeadOf(10000, blank), NotFound(), false, "come GET /x\n"},
+      {__LINE__, HeadOf(10001, blank), k431, true, ""},
+  });
+}
+
+TEST(HttpService, RequestLine) {
+  RunCases({
+      {__LINE__, "GET\r\n\r\n", k400, true, ""},
+      {__LINE__, " GET /\r\n\r\n", k400, true, ""},
+      {__LINE__, "GET  HTTP/1.1\r\n\r\n", k400, true, ""},
+      // Nothing after a refused request is served.
+      {__LINE__, "GET\r\n\r\nGET /b HTTP/1.1\r\n\r\n", k400, true, ""},
+      // The peer ends in the middle of a head.
+      {__LINE__, "GET /x HTTP/1.1\r\nHost: a", k400, true, "", true},
+      {__LINE__, "GET /x HTTP/1.1\r\n", k400, true, "", true},
+      // The URI runs from the first to the last space.
+      {__LINE__, "GET /a b HTTP/1.1\r\n\r\n", NotFound(), false, "come GET /a b\n"},
+      {__LINE__, "GET /x\ry HTTP/1.1\r\n\r\n", NotFound(), false, "come GET /x\\x0dy\n"},
+      // Without a protocol, or with any other text, the request is of an
+      // older version.
+      {__LINE__, "GET /x\r\n\r\n", NotFound("Connection: close\r\n"), true, "come GET /x\n"},
+      {__LINE__, "GET \r\n\r\n", NotFound("Connection: close\r\n"), true, "come GET /\n"},
+      {__LINE__, "GET /x http/1.1\r\n\r\n", NotFound("Connection: close\r\n"), true, "come GET /x\n"},
+      {__LINE__, "\r\n\n\r\nGET /x HTTP/1.1\r\n\r\n", NotFound(), false, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.1\nHost: a\n\n", NotFound(), false, "come GET /x\n"},
+      {__LINE__, "DELETE /x HTTP/1.1\r\n\r\n", NotFound(), false, "come DELETE /x\n"},
+  });
+}
+
+TEST(HttpService, Persistence) {
+  RunCases({
+      {__LINE__, "GET /x HTTP/1.1\r\n\r\n", NotFound(), false, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", NotFound("Connection: close\r\n"), true,
+       "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.1\r\nconnection:   close  \r\n\r\n", NotFound("Connection: close\r\n"), true,
+       "come GET /x\n"},
+      // Only "close" exactly closes an HTTP/1.1 connection.
+      {__LINE__, "GET /x HTTP/1.1\r\nConnection: Close\r\n\r\n", NotFound(), false, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", NotFound(), false, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.0\r\n\r\n", NotFound("Connection: close\r\n"), true, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", NotFound("Connection: keep-alive\r\n"), false,
+       "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.0\r\nConnection: foo , keep-alive\r\n\r\n", NotFound("Connection: keep-alive\r\n"),
+       false, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.0\r\nConnection: KEEP-ALIVE\r\n\r\n", NotFound("Connection: close\r\n"), true,
+       "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.0\r\nConnection: close\r\n\r\n", NotFound("Connection: close\r\n"), true,
+       "come GET /x\n"},
+      // A request after one that closes is not served.
+      {__LINE__, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       NotFound("Connection: close\r\n"), true, "come GET /a\n"},
+  });
+}
+
+TEST(HttpService, ResponseFields) {
+  RunCases({
+      {__LINE__, "HEAD /x HTTP/1.1\r\n\r\n", HeadNotFound(), false, "come HEAD /x\n"},
+      {__LINE__, "HEAD /my/callback/api?echostr=x HTTP/1.1\r\nAuthorization: " + kAuth + "\r\n\r\n", HeadNotFound(),
+       false, "come HEAD /my/callback/api?echostr=x\n"},
+      {__LINE__, "HEAD /x HTTP/1.1\r\nConnection: close\r\n\r\n", HeadNotFound("Connection: close\r\n"), true,
+       "come HEAD /x\n"},
+      {__LINE__, "HEAD /x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", HeadNotFound("Connection: keep-alive\r\n"),
+       false, "come HEAD /x\n"},
+      // Only "HEAD" exactly goes without a body.
+      {__LINE__, "head /x HTTP/1.1\r\n\r\n", NotFound(), false, "come HEAD /x\n"},
+      // Field names in any case; values trimmed of spaces.
+      {__LINE__, "GET /my/callback/api?echostr=x HTTP/1.1\r\nauthorization: " + kAuth + "\r\n\r\n",
+       Answer("200 OK", "x"), false,
+       "come GET /my/callback/api?echostr=x\nCheck echostr: x\nCheck OK.\nCheck return 200 x\n"},
+      {__LINE__, "GET /my/callback/api?echostr=x HTTP/1.1\r\nAUTHORIZATION:    " + kAuth + "   \r\n\r\n",
+       Answer("200 OK", "x"), false,
+       "come GET /my/callback/api?echostr=x\nCheck echostr: x\nCheck OK.\nCheck return 200 x\n"},
+      // A space before the colon makes another name.
+      {__LINE__, "GET /my/callback/api?echostr=x HTTP/1.1\r\nAuthorization : " + kAuth + "\r\n\r\n",
+       Answer("500 Internal Server Error", ""), false,
+       "come GET /my/callback/api?echostr=x\nBasicAuth fail.\nCheck return 500 \n"},
+  });
+}
+
+// Requests that arrive together are answered together, in order, however
+// their heads fall in the read buffer.
+TEST(HttpService, Pipelining) {
+  Server s;
+  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
+  s.NewOut();
+  const std::string check = "GET /my/callback/api?echostr=one HTTP/1.1\r\nAuthorization: " + kAuth + "\r\n\r\n";
+  struct Case {
+    int line;
+    std::string requests;
+    size_t count;
+    std::string responses;
+    std::string out;
+  };
+  const Case cases[] = {
+      {__LINE__, check + "GET /b HTTP/1.1\r\n\r\n", 2, Answer("200 OK", "one") + NotFound(),
+       "come GET /my/callback/api?echostr=one\nCheck echostr: one\nCheck OK.\nCheck return 200 one\ncome GET /b\n"},
+      {__LINE__, "GET /b HTTP/1.1\r\n\r\nHEAD /c HTTP/1.1\r\n\r\n" + check, 3,
+       NotFound() + HeadNotFound() + Answer("200 OK", "one"),
+       "come GET /b\ncome HEAD /c\ncome GET /my/callback/api?echostr=one\nCheck echostr: one\nCheck OK.\n"
+       "Check return 200 one\n"},
+      // The head limit applies to each request on its own.
+      {__LINE__, HeadOf(9000) + HeadOf(9000), 2, NotFound() + NotFound(), "come GET /x\ncome GET /x\n"},
+      {__LINE__, "GET /b HTTP/1.1\r\n\r\n" + HeadOf(10000), 2, NotFound() + NotFound(), "come GET /b\ncome GET /x\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(harness::SendAll(fd, c.requests));
+    std::string got = harness::ReadResponses(fd, c.count);
+    // A closing request after them shows that nothing else was sent.
+    ASSERT_TRUE(harness::SendAll(fd, "GET /end HTTP/1.1\r\nConnection: close\r\n\r\n"));
+    got += harness::ReadUntilClose(fd, nullptr, std::chrono::seconds(5));
+    EXPECT_EQ(harness::MaskDate(got), c.responses + NotFound("Connection: close\r\n"));
+    EXPECT_EQ(s.NewOut(), c.out + "come GET /end\n");
+    close(fd);
+  }
+
+  // Small answers sent together arrive in one read.
+  int fd = s.Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(harness::SendAll(fd, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n"));
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(poll(&p, 1, 5000), 1);
+  char buf[65536];
+  ssize_t n = recv(fd, buf, sizeof buf, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(harness::MaskDate(std::string(buf, static_cast<size_t>(n))), NotFound() + NotFound() + NotFound());
+  close(fd);
+  EXPECT_EQ(s.NewOut(), "come GET /1\ncome GET /2\ncome GET /3\n");
+}
+
+// Connections that end without a request, or between requests, end quietly:
+// no answer and no line on either stream.
+TEST(HttpService, QuietEnds) {
+  Server s;
+  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
+  s.NewOut();
+  struct Case {
+    int line;
+    std::string before;  // a request answered before the peer ends
+    std::string last;    // sent just before the peer ends
+  };
+  const Case cases[] = {
+      {__LINE__, "", ""},
+      {__LINE__, "", "\r\n"},
+      {__LINE__, "", "\r\n\n\r\n\n"},
+      {__LINE__, "GET /x HTTP/1.1\r\n\r\n", ""},
+      {__LINE__, "GET /x HTTP/1.1\r\n\r\n", "\r\n\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    if (!c.before.empty()) {
+      ASSERT_TRUE(harness::SendAll(fd, c.before));
+      EXPECT_EQ(harness::MaskDate(harness::ReadResponses(fd, 1)), NotFound());
+      EXPECT_EQ(s.NewOut(), "come GET /x\n");
+    }
+    ASSERT_TRUE(harness::SendAll(fd, c.last));
+    shutdown(fd, SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5)), "");
+    EXPECT_TRUE(closed);
+    close(fd);
+  }
+  // Give a late diagnostic time to show.
+  s.Drain(300);
+  EXPECT_EQ(s.NewOut(), "");
+  EXPECT_EQ(s.NewErr(), "");
+}
+
+}  // namespace

@@ -34,7 +34,7 @@ std::optional<uint64_t> parseContentLength(std::string_view value) {
 
 // What the header fields say about the body, before the rules combine them.
 struct Declared {
-  bool chunked = false;          // a Transfer-Encoding other than "identity"
+  bool chunked = false;           // a Transfer-Encoding other than "identity"
   bool anyContentLength = false;  // a Content-Length field, valid or not
   bool hasContentLength = false;  // a valid one, whose value is contentLength
   uint64_t contentLength = 0;
@@ -45,6 +45,7 @@ struct Declared {
 
 void noteContentLength(Declared& d, std::string_view value) {
   std::optional<uint64_t> n = parseContentLength(value);
+  // A malformed value outranks a conflict, whatever the order of the fields.
   if (!n) {
     d.error = BodyError::kBadContentLength;
     return;
@@ -65,8 +66,7 @@ Declared scanFields(const std::vector<HeaderField>& fields) {
       if (f.value != "identity") d.chunked = true;
     } else if (HeaderNameEquals(f.name, "Content-Length")) {
       d.anyContentLength = true;
-      // A malformed value outranks a conflict: report it whatever the order.
-      if (d.error != BodyError::kBadContentLength) noteContentLength(d, f.value);
+      noteContentLength(d, f.value);
     } else if (HeaderNameEquals(f.name, "Expect")) {
       if (!d.expect) d.expect = f.value;
     } else if (HeaderNameEquals(f.name, "Content-Type")) {

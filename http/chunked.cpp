@@ -87,13 +87,22 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view& in, uint64_t limit
     if (in.empty()) return Status::kNeedMore;
     Status s = Status::kNeedMore;
     switch (state_) {
-      case State::kSize: s = FeedSize(in); break;
-      case State::kSizeLf: s = FeedSizeLf(in, limit); break;
-      case State::kData: s = FeedData(in); break;
+      case State::kSize:
+        s = FeedSize(in);
+        break;
+      case State::kSizeLf:
+        s = FeedSizeLf(in, limit);
+        break;
+      case State::kData:
+        s = FeedData(in);
+        break;
       case State::kDataCr:
-      case State::kDataLf: s = FeedDataCrlf(in); break;
+      case State::kDataLf:
+        s = FeedDataCrlf(in);
+        break;
       case State::kDone:
-      case State::kError: break;
+      case State::kError:
+        break;
     }
     if (s != Status::kNeedMore) return s;
   }
@@ -101,25 +110,33 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view& in, uint64_t limit
 
 ChunkedDecoder::Status ChunkedDecoder::Eof() {
   switch (state_) {
-    case State::kDone: return Status::kDone;
-    case State::kError: return Status::kError;
+    case State::kDone:
+      return Status::kDone;
+    case State::kError:
+      return Status::kError;
     case State::kSize:
       if (digits_ == 0) return Fail(Cause::kEofBeforeSize);
       return Fail(Cause::kEofInSizeEnd, '\r');
-    case State::kSizeLf: return Fail(Cause::kEofInSizeEnd, '\n');
+    case State::kSizeLf:
+      return Fail(Cause::kEofInSizeEnd, '\n');
     case State::kData:
     case State::kDataCr:
-    case State::kDataLf: return Fail(Cause::kEofInData);
+    case State::kDataLf:
+      return Fail(Cause::kEofInData);
   }
   return Status::kError;
 }
 
 std::string ChunkedDecoder::ErrorText() const {
   switch (cause_) {
-    case Cause::kNone: break;
-    case Cause::kTooLarge: return "body size exceeds the given limit";
-    case Cause::kTooManyDigits: return "too large hex number";
-    case Cause::kNoDigits: return "empty hex number";
+    case Cause::kNone:
+      break;
+    case Cause::kTooLarge:
+      return "body size exceeds the given limit";
+    case Cause::kTooManyDigits:
+      return "too large hex number";
+    case Cause::kNoDigits:
+      return "empty hex number";
     case Cause::kBadSizeByte: {
       std::string out = "unexpected char ";
       support::AppendQuotedChar(out, badByte_);
@@ -127,8 +144,10 @@ std::string ChunkedDecoder::ErrorText() const {
       support::AppendQuotedChar(out, expected_);
       return out;
     }
-    case Cause::kNoDataCrlf: return "cannot find crlf at the end of chunk";
-    case Cause::kEofBeforeSize: return "EOF";
+    case Cause::kNoDataCrlf:
+      return "cannot find crlf at the end of chunk";
+    case Cause::kEofBeforeSize:
+      return "EOF";
     case Cause::kEofInSizeEnd: {
       // The byte that could not be read is written as it is, not quoted.
       std::string out = "cannot read '";
@@ -136,7 +155,8 @@ std::string ChunkedDecoder::ErrorText() const {
       out += "' char at the end of chunk size: unexpected EOF";
       return out;
     }
-    case Cause::kEofInData: return "unexpected EOF";
+    case Cause::kEofInData:
+      return "unexpected EOF";
   }
   return {};
 }

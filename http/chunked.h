@@ -3,6 +3,11 @@
 // of 1 to 15 hexadecimal digits directly followed by CR LF (no extensions), the
 // data, and CR LF; a size of 0 followed by CR LF ends the body (no trailers).
 // The data is checked for length, not kept.
+//
+// The empty line a sender usually puts after "0\r\n" is not part of the body:
+// it is the next request's, where the head parser skips empty lines before a
+// request line. Trailer fields, which we do not take, thus read as the start
+// of the next request.
 
 #include <cstdint>
 #include <string>
@@ -11,6 +16,7 @@
 namespace http {
 
 // Zero-initialised before the first Feed (`ChunkedDecoder d{};`); one per body.
+// Keeps a few bytes of state and allocates nothing while decoding.
 struct ChunkedDecoder {
   enum class Status { kNeedMore, kDone, kError };
 
@@ -20,7 +26,8 @@ struct ChunkedDecoder {
   //   LF, the first byte of the next request. Later calls consume nothing.
   // kError: the framing is malformed or the sizes add up to more than `limit`
   //   (checked as each size line ends, before its data is read); `in` starts at
-  //   the offending byte. Later calls consume nothing and return kError.
+  //   the byte that decided it (for the limit, the size line's LF). Later calls
+  //   consume nothing and return kError.
   // `limit` must be the same for every call on one body.
   [[nodiscard]] Status Feed(std::string_view& in, uint64_t limit);
 
@@ -41,14 +48,14 @@ struct ChunkedDecoder {
   enum class State : uint8_t { kSize, kSizeLf, kData, kDataCr, kDataLf, kDone, kError };
   enum class Cause : uint8_t {
     kNone,
-    kTooLarge,        // the running total passed the limit
-    kTooManyDigits,   // a sixteenth hex digit
-    kNoDigits,        // the size line does not begin with a hex digit
-    kBadSizeByte,     // another byte where CR (or LF after it) belongs
-    kNoDataCrlf,      // the data is not followed by CR LF
-    kEofBeforeSize,   // closed where a size line would begin
-    kEofInSizeEnd,    // closed after the digits, before CR (badByte '\r') or LF ('\n')
-    kEofInData,       // closed inside the data or its CR LF
+    kTooLarge,       // the running total passed the limit
+    kTooManyDigits,  // a sixteenth hex digit
+    kNoDigits,       // the size line does not begin with a hex digit
+    kBadSizeByte,    // another byte where CR (or LF after it) belongs
+    kNoDataCrlf,     // the data is not followed by CR LF
+    kEofBeforeSize,  // closed where a size line would begin
+    kEofInSizeEnd,   // closed after the digits, before CR (badByte '\r') or LF ('\n')
+    kEofInData,      // closed inside the data or its CR LF
   };
 
   Status FeedSize(std::string_view& in);
@@ -59,11 +66,11 @@ struct ChunkedDecoder {
 
   State state_ = State::kSize;
   Cause cause_ = Cause::kNone;
-  uint8_t digits_ = 0;           // hex digits read of the current size line
-  unsigned char badByte_ = 0;    // kBadSizeByte: the byte found; kEofInSizeEnd: the byte missing
-  unsigned char expected_ = 0;   // kBadSizeByte: '\r' or '\n'
-  uint64_t size_ = 0;            // kSize/kSizeLf: the size so far; kData: bytes of data left
-  uint64_t total_ = 0;           // sum of the sizes read, at most the limit
+  uint8_t digits_ = 0;          // hex digits read of the current size line
+  unsigned char badByte_ = 0;   // kBadSizeByte: the byte found; kEofInSizeEnd: the byte missing
+  unsigned char expected_ = 0;  // kBadSizeByte: '\r' or '\n'
+  uint64_t size_ = 0;           // kSize/kSizeLf: the size so far; kData: bytes of data left
+  uint64_t total_ = 0;          // sum of the sizes read, at most the limit
 };
 
 }  // namespace http

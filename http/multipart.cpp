@@ -21,7 +21,9 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t'; }
 // Field names are visible ASCII other than ':' (RFC 5322).
 bool isNameChar(unsigned char c) { return c > ' ' && c < 0x7f && c != ':'; }
 
-unsigned char asciiLower(unsigned char c) { return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c; }
+unsigned char asciiLower(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
 
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -170,7 +172,8 @@ void MultipartCheck::StepBoundaryLine(std::string_view& piece) {
       partHasHeader_ = false;
       partIsFormData_ = false;
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -234,9 +237,15 @@ void MultipartCheck::StepHeaders(std::string_view& piece) {
         Fail(Cause::kBadHeaderLine);
       }
       return;
-    case State::kName: StepName(c); return;
-    case State::kDisposition: StepDisposition(c); return;
-    case State::kValue: StepValue(c); return;
+    case State::kName:
+      StepName(c);
+      return;
+    case State::kDisposition:
+      StepDisposition(c);
+      return;
+    case State::kValue:
+      StepValue(c);
+      return;
     case State::kValueLf:
       if (c == '\n') {
         state_ = State::kLineStart;
@@ -256,7 +265,8 @@ void MultipartCheck::StepHeaders(std::string_view& piece) {
         matched_ = 2;
       }
       return;
-    default: return;
+    default:
+      return;
   }
 }
 
@@ -281,21 +291,30 @@ MultipartCheck::Status MultipartCheck::Feed(std::string_view piece) {
   while (!piece.empty() && state_ != State::kError) {
     switch (state_) {
       case State::kPreamble:
-      case State::kContent: StepSearch(piece); break;
+      case State::kContent:
+        StepSearch(piece);
+        break;
       case State::kAfterBoundary:
       case State::kCloseDash:
       case State::kPadding:
-      case State::kDelimiterLf: StepBoundaryLine(piece); break;
+      case State::kDelimiterLf:
+        StepBoundaryLine(piece);
+        break;
       case State::kLineStart:
       case State::kName:
       case State::kDisposition:
       case State::kValue:
       case State::kValueLf:
-      case State::kHeadersLf: StepHeaders(piece); break;
+      case State::kHeadersLf:
+        StepHeaders(piece);
+        break;
       case State::kClosePadding:
       case State::kCloseLf:
-      case State::kEpilogue: StepClose(piece); break;
-      case State::kError: break;
+      case State::kEpilogue:
+        StepClose(piece);
+        break;
+      case State::kError:
+        break;
     }
   }
   return state_ == State::kError ? Status::kError : Status::kOk;
@@ -304,21 +323,31 @@ MultipartCheck::Status MultipartCheck::Feed(std::string_view piece) {
 MultipartCheck::Status MultipartCheck::Finish() {
   switch (state_) {
     case State::kClosePadding:
-    case State::kEpilogue: return Status::kOk;
-    case State::kError: return Status::kError;
-    case State::kPreamble: Fail(Cause::kNoFirstBoundary); break;
+    case State::kEpilogue:
+      return Status::kOk;
+    case State::kError:
+      return Status::kError;
+    case State::kPreamble:
+      Fail(Cause::kNoFirstBoundary);
+      break;
     case State::kContent:
     case State::kAfterBoundary:
     case State::kCloseDash:
     case State::kPadding:
-    case State::kDelimiterLf: Fail(Cause::kNoCloseBoundary); break;
+    case State::kDelimiterLf:
+      Fail(Cause::kNoCloseBoundary);
+      break;
     case State::kLineStart:
     case State::kName:
     case State::kDisposition:
     case State::kValue:
     case State::kValueLf:
-    case State::kHeadersLf: Fail(Cause::kNoHeaderEnd); break;
-    case State::kCloseLf: Fail(Cause::kBadBoundaryLine); break;
+    case State::kHeadersLf:
+      Fail(Cause::kNoHeaderEnd);
+      break;
+    case State::kCloseLf:
+      Fail(Cause::kBadBoundaryLine);
+      break;
   }
   return Status::kError;
 }
@@ -326,14 +355,29 @@ MultipartCheck::Status MultipartCheck::Finish() {
 std::string MultipartCheck::ErrorText() const {
   std::string_view cause;
   switch (cause_) {
-    case Cause::kNone: break;
-    case Cause::kBadBoundary: cause = "invalid boundary"; break;
-    case Cause::kNoFirstBoundary: cause = "no boundary line before the end of the body"; break;
-    case Cause::kBadBoundaryLine: cause = "malformed boundary line"; break;
-    case Cause::kBadHeaderLine: cause = "malformed part header line"; break;
-    case Cause::kNoHeaderEnd: cause = "part header not ended by an empty line"; break;
-    case Cause::kNoFormData: cause = "part without Content-Disposition form-data"; break;
-    case Cause::kNoCloseBoundary: cause = "body ends before the closing boundary line"; break;
+    case Cause::kNone:
+      break;
+    case Cause::kBadBoundary:
+      cause = "invalid boundary";
+      break;
+    case Cause::kNoFirstBoundary:
+      cause = "no boundary line before the end of the body";
+      break;
+    case Cause::kBadBoundaryLine:
+      cause = "malformed boundary line";
+      break;
+    case Cause::kBadHeaderLine:
+      cause = "malformed part header line";
+      break;
+    case Cause::kNoHeaderEnd:
+      cause = "part header not ended by an empty line";
+      break;
+    case Cause::kNoFormData:
+      cause = "part without Content-Disposition form-data";
+      break;
+    case Cause::kNoCloseBoundary:
+      cause = "body ends before the closing boundary line";
+      break;
   }
   std::string out = "cannot read multipart/form-data body: ";
   out += cause;

@@ -33,7 +33,9 @@ std::string_view FormDataBoundary(std::string_view contentType);
 // The strictness, chosen to refuse what two readers could take differently:
 // - A line that begins with "--" boundary is a delimiter line, also in the
 //   preamble and in content; anything after it other than padding and CRLF, or
-//   "--" and padding (the close), is refused.
+//   "--" and padding (the close), is refused. Lines begin at the body's start
+//   and after CR LF (a lone LF ends no line); the CR LF of the empty line after
+//   a part's headers may begin the next delimiter (a part without content).
 // - Header lines are a name of visible ASCII characters other than ':', a ':'
 //   and a value of any bytes but CR and LF; lines end in CR LF exactly. A line
 //   that begins with a space or tab continues the previous field.
@@ -63,20 +65,20 @@ class MultipartCheck {
 
  private:
   enum class State : uint8_t {
-    kPreamble,        // searching for the first delimiter
-    kContent,         // searching for the next delimiter
-    kAfterBoundary,   // right after "--" boundary
-    kCloseDash,       // after "--" boundary "-"
-    kPadding,         // spaces and tabs after a delimiter
-    kDelimiterLf,     // CR seen after a delimiter
-    kLineStart,       // at the start of a header line or of the empty line
-    kName,            // inside a header name
-    kDisposition,     // in a Content-Disposition value, matching "form-data"
-    kValue,           // inside a header value
-    kValueLf,         // CR seen after a header line
-    kHeadersLf,       // CR seen at the start of a line: the empty line
-    kClosePadding,    // spaces and tabs after the close delimiter
-    kCloseLf,         // CR seen after the close delimiter
+    kPreamble,       // searching for the first delimiter
+    kContent,        // searching for the next delimiter
+    kAfterBoundary,  // right after "--" boundary
+    kCloseDash,      // after "--" boundary "-"
+    kPadding,        // spaces and tabs after a delimiter
+    kDelimiterLf,    // CR seen after a delimiter
+    kLineStart,      // at the start of a header line or of the empty line
+    kName,           // inside a header name
+    kDisposition,    // in a Content-Disposition value, matching "form-data"
+    kValue,          // inside a header value
+    kValueLf,        // CR seen after a header line
+    kHeadersLf,      // CR seen at the start of a line: the empty line
+    kClosePadding,   // spaces and tabs after the close delimiter
+    kCloseLf,        // CR seen after the close delimiter
     kEpilogue,
     kError,
   };

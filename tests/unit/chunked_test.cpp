@@ -68,7 +68,7 @@ const Case kCases[] = {
     {__LINE__, "5\r\nhe\r\no\r\n6\r\n world\r\n0\r\n", kLimit, Status::kDone, 24, ""},
     {__LINE__, "a\r\n0123456789\r\nA\r\n0123456789\r\n0\r\n", kLimit, Status::kDone, 33, ""},
     {__LINE__, "000\r\n", kLimit, Status::kDone, 5, ""},
-    {__LINE__, "3\r\n\r\n\r\n\r\n0\r\n", kLimit, Status::kDone, 13, ""},  // data may hold CRLF
+    {__LINE__, "4\r\n\r\n\r\n\r\n0\r\n", kLimit, Status::kDone, 12, ""},  // data may hold CRLF
     {__LINE__, "2\r\n\x00\xff\r\n0\r\n"sv, kLimit, Status::kDone, 10, ""},
     // 15 digits are a size, a 16th digit is refused, leading zeros included.
     {__LINE__, "000000000000005\r\nhello\r\n0\r\n", kLimit, Status::kDone, 27, ""},
@@ -79,13 +79,18 @@ const Case kCases[] = {
     {__LINE__, "5\rx", kLimit, Status::kError, 0, "unexpected char 'x' at the end of chunk size. Expected '\\n'"},
     {__LINE__, "5\r\r\n", kLimit, Status::kError, 0, "unexpected char '\\r' at the end of chunk size. Expected '\\n'"},
     {__LINE__, "5\n", kLimit, Status::kError, 0, "unexpected char '\\n' at the end of chunk size. Expected '\\r'"},
-    {__LINE__, "5;ext=1\r\n", kLimit, Status::kError, 0, "unexpected char ';' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5;ext=1\r\n", kLimit, Status::kError, 0,
+     "unexpected char ';' at the end of chunk size. Expected '\\r'"},
     {__LINE__, "5 \r\n", kLimit, Status::kError, 0, "unexpected char ' ' at the end of chunk size. Expected '\\r'"},
     {__LINE__, "5g\r\n", kLimit, Status::kError, 0, "unexpected char 'g' at the end of chunk size. Expected '\\r'"},
-    {__LINE__, "5\x00\r\n"sv, kLimit, Status::kError, 0, "unexpected char '\\x00' at the end of chunk size. Expected '\\r'"},
-    {__LINE__, "5\x80\r\n", kLimit, Status::kError, 0, "unexpected char '\\u0080' at the end of chunk size. Expected '\\r'"},
-    {__LINE__, "5\xff\r\n", kLimit, Status::kError, 0, "unexpected char '\xc3\xbf' at the end of chunk size. Expected '\\r'"},
-    {__LINE__, "5\r\xe9", kLimit, Status::kError, 0, "unexpected char '\xc3\xa9' at the end of chunk size. Expected '\\n'"},
+    {__LINE__, "5\x00\r\n"sv, kLimit, Status::kError, 0,
+     "unexpected char '\\x00' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\x80\r\n", kLimit, Status::kError, 0,
+     "unexpected char '\\u0080' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\xff\r\n", kLimit, Status::kError, 0,
+     "unexpected char '\xc3\xbf' at the end of chunk size. Expected '\\r'"},
+    {__LINE__, "5\r\xe9", kLimit, Status::kError, 0,
+     "unexpected char '\xc3\xa9' at the end of chunk size. Expected '\\n'"},
     {__LINE__, "5\r\nhello\r\n0x\r\n", kLimit, Status::kError, 0,
      "unexpected char 'x' at the end of chunk size. Expected '\\r'"},
     // A size line that does not begin with a digit.
@@ -122,10 +127,24 @@ const Case kCases[] = {
     {__LINE__, "5\r\nhello\r", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
 };
 
+const char* statusName(Status s) {
+  switch (s) {
+    case Status::kNeedMore:
+      return "need more";
+    case Status::kDone:
+      return "done";
+    case Status::kError:
+      return "error";
+  }
+  return "?";
+}
+
 void expectOutcome(const Case& c, const Outcome& got, const std::string& how) {
   const Status want = c.want == Status::kNeedMore ? Status::kError : c.want;
-  EXPECT_EQ(got.status, want) << "case at line " << c.line << ", fed " << how;
-  if (want == Status::kDone) EXPECT_EQ(got.consumed, c.consumed) << "case at line " << c.line << ", fed " << how;
+  EXPECT_STREQ(statusName(got.status), statusName(want)) << "case at line " << c.line << ", fed " << how;
+  if (want == Status::kDone) {
+    EXPECT_EQ(got.consumed, c.consumed) << "case at line " << c.line << ", fed " << how;
+  }
   EXPECT_EQ(got.error, c.error) << "case at line " << c.line << ", fed " << how;
 }
 

@@ -52,7 +52,7 @@ const Case kCases[] = {
     {__LINE__, "b", "\r\n--b\r\n" CD "\r\nv\r\n--b--\r\n", ""},
     {__LINE__, "b", "--b\r\n" CD "\r\nv\r\n--b--\r\nepilogue\r\n--b\r\nanything", ""},
     {__LINE__, "b", "--b\r\n" CD "\r\n\r\n--b\r\n" CD "\r\nxy\r\n--b--\r\n", ""},  // an empty value
-    {__LINE__, "b", "--b\r\n" CD "\r\n--b--\r\n", ""},  // a part without content
+    {__LINE__, "b", "--b\r\n" CD "\r\n--b--\r\n", ""},                             // a part without content
     {__LINE__, "b", "--b\r\n" CD "\r\n--b\r\n" CD "\r\n--b--", ""},
     // Content holding pieces of the delimiter that are not one.
     {__LINE__, "bound", "--bound\r\n" CD "\r\n-bound\r\n-\r\n--boun\r\r\n--\r--bound\n--bound\r\n--bound--", ""},
@@ -64,7 +64,8 @@ const Case kCases[] = {
     {__LINE__, "b", "--b\r\nContent-Disposition: \t form-data \r\n\r\nv\r\n--b--", ""},
     {__LINE__, "b", "--b\r\nContent-Disposition: form-data\r\n\r\nv\r\n--b--", ""},
     {__LINE__, "b", "--b\r\nContent-Type: text/plain\r\n" CD "X-Empty:\r\n\r\nv\r\n--b--", ""},
-    {__LINE__, "b", "--b\r\nContent-Disposition: form-data;\r\n name=\"a\";\r\n\tfilename=\"\xe4\xb8\xad.txt\"\r\n\r\nv\r\n--b--", ""},
+    {__LINE__, "b",
+     "--b\r\nContent-Disposition: form-data;\r\n name=\"a\";\r\n\tfilename=\"\xe4\xb8\xad.txt\"\r\n\r\nv\r\n--b--", ""},
     // Boundaries of every allowed character and of the longest size.
     {__LINE__, "'()+_,-./:=? x", "--'()+_,-./:=? x\r\n" CD "\r\nv\r\n--'()+_,-./:=? x--", ""},
     {__LINE__, "----WebKitFormBoundary7MA4YWxkTrZu0gW",
@@ -115,7 +116,8 @@ const Case kCases[] = {
     {__LINE__, "b", "--b\r\nX-Content-Disposition: form-data\r\n\r\n", "part without Content-Disposition form-data"},
     {__LINE__, "b", "--b\r\nContent-Dispositio: form-data\r\n\r\n", "part without Content-Disposition form-data"},
     {__LINE__, "b", "--b\r\nContent-Type: form-data\r\n\r\n", "part without Content-Disposition form-data"},
-    {__LINE__, "b", "--b\r\n" CD "\r\nv\r\n--b\r\nX: y\r\n\r\nw\r\n--b--", "part without Content-Disposition form-data"},
+    {__LINE__, "b", "--b\r\n" CD "\r\nv\r\n--b\r\nX: y\r\n\r\nw\r\n--b--",
+     "part without Content-Disposition form-data"},
     // The body ends before the close delimiter.
     {__LINE__, "b", "--b", "body ends before the closing boundary line"},
     {__LINE__, "b", "--b \t", "body ends before the closing boundary line"},

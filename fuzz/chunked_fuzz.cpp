@@ -1,0 +1,88 @@
+// Chunked body decoding: whatever the bytes, the decoder consumes no more than
+// it is given, never passes the limit, and reaches the same end (status, bytes
+// consumed, cause) fed whole, split in two at a point taken from the input, or
+// byte by byte.
+//
+// Input: byte 0 picks the limit, bytes 1-2 the split point, the rest is the body.
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/chunked.h"
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+using Status = http::ChunkedDecoder::Status;
+
+struct Outcome {
+  Status status;
+  size_t consumed;
+  uint64_t total;
+  std::string error;
+};
+
+// Feeds `in` in pieces ending at `cuts`; each piece sits in a block of exactly
+// its size so that a read past it is caught by the address sanitizer.
+Outcome decode(std::string_view in, const std::vector<size_t>& cuts, uint64_t limit) {
+  http::ChunkedDecoder d{};
+  size_t begin = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t end = i < cuts.size() ? cuts[i] : in.size();
+    const size_t n = end - begin;
+    std::unique_ptr<char[]> block(new char[n == 0 ? 1 : n]);
+    std::memcpy(block.get(), in.data() + begin, n);
+    std::string_view piece(block.get(), n);
+    const Status s = d.Feed(piece, limit);
+    FUZZ_CHECK(piece.size() <= n);
+    FUZZ_CHECK(piece.data() == block.get() + (n - piece.size()));
+    FUZZ_CHECK(d.Total() <= limit);
+    const size_t consumed = begin + (n - piece.size());
+    if (s != Status::kNeedMore) return {s, consumed, d.Total(), s == Status::kError ? d.ErrorText() : ""};
+    FUZZ_CHECK(piece.empty());
+    begin = end;
+  }
+  const Status s = d.Eof();
+  FUZZ_CHECK(s == Status::kError);
+  const std::string error = d.ErrorText();
+  FUZZ_CHECK(!error.empty());
+  return {s, in.size(), d.Total(), error};
+}
+
+bool same(const Outcome& a, const Outcome& b) {
+  return a.status == b.status && a.consumed == b.consumed && a.total == b.total && a.error == b.error;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  static constexpr uint64_t kLimits[] = {0, 1, 5, 16, 255, 4194304, UINT64_MAX};
+  const uint64_t limit = kLimits[data[0] % std::size(kLimits)];
+  const std::string_view in(reinterpret_cast<const char*>(data) + 3, size - 3);
+  const size_t at = (static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8) % (in.size() + 1);
+
+  const Outcome whole = decode(in, {}, limit);
+  FUZZ_CHECK(whole.consumed <= in.size());
+  FUZZ_CHECK(same(whole, decode(in, {at}, limit)));
+  if (in.size() <= 4096) {
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < in.size(); ++i) cuts.push_back(i);
+    FUZZ_CHECK(same(whole, decode(in, cuts, limit)));
+  }
+  return 0;
+}

@@ -1,0 +1,85 @@
+// multipart/form-data checking: the same verdict and cause fed whole, split in
+// two at a point taken from the input, or byte by byte; and the boundary taken
+// from a Content-Type value is a valid boundary inside that value.
+//
+// Input: byte 0 picks the boundary, bytes 1-2 the split point, the rest is the
+// body (and, separately, a Content-Type value).
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/multipart.h"
+
+namespace {
+
+#define FUZZ_CHECK(cond)                                                            \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
+      std::abort();                                                                 \
+    }                                                                               \
+  } while (0)
+
+using Status = http::MultipartCheck::Status;
+
+// "" when accepted, else the error text. Each piece sits in a block of exactly
+// its size so that a read past it is caught by the address sanitizer.
+std::string check(std::string_view boundary, std::string_view body, const std::vector<size_t>& cuts) {
+  http::MultipartCheck m;
+  m.Start(boundary);
+  size_t begin = 0;
+  for (size_t i = 0; i <= cuts.size(); ++i) {
+    const size_t end = i < cuts.size() ? cuts[i] : body.size();
+    const size_t n = end - begin;
+    std::unique_ptr<char[]> block(new char[n == 0 ? 1 : n]);
+    std::memcpy(block.get(), body.data() + begin, n);
+    if (m.Feed(std::string_view(block.get(), n)) == Status::kError) {
+      FUZZ_CHECK(m.Feed("--") == Status::kError);
+      FUZZ_CHECK(m.Finish() == Status::kError);
+      return m.ErrorText();
+    }
+    begin = end;
+  }
+  return m.Finish() == Status::kOk ? "" : m.ErrorText();
+}
+
+void checkContentType(std::string_view value) {
+  const std::string_view b = http::FormDataBoundary(value);
+  if (b.empty()) return;
+  FUZZ_CHECK(http::IsValidBoundary(b));
+  FUZZ_CHECK(b.data() >= value.data() && b.data() + b.size() <= value.data() + value.size());
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 3) return 0;
+  static const std::string kBoundaries[] = {
+      "b", "XyZ", "----WebKitFormBoundary7MA4YWxkTrZu0gW", "a b", std::string(70, '-'), "--",
+  };
+  const std::string& boundary = kBoundaries[data[0] % std::size(kBoundaries)];
+  const std::string_view body(reinterpret_cast<const char*>(data) + 3, size - 3);
+  const size_t at = (static_cast<size_t>(data[1]) | static_cast<size_t>(data[2]) << 8) % (body.size() + 1);
+
+  const std::string whole = check(boundary, body, {});
+  FUZZ_CHECK(whole.empty() || whole.rfind("cannot read multipart/form-data body: ", 0) == 0);
+  FUZZ_CHECK(whole == check(boundary, body, {at}));
+  if (body.size() <= 4096) {
+    std::vector<size_t> cuts;
+    for (size_t i = 1; i < body.size(); ++i) cuts.push_back(i);
+    FUZZ_CHECK(whole == check(boundary, body, cuts));
+  }
+
+  // The same bytes as a Content-Type value, in a block of exactly their size.
+  std::unique_ptr<char[]> block(new char[body.empty() ? 1 : body.size()]);
+  std::memcpy(block.get(), body.data(), body.size());
+  checkContentType(std::string_view(block.get(), body.size()));
+  return 0;
+}

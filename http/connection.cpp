@@ -32,7 +32,7 @@ struct Conn {
   size_t outSent = 0;
   bool watchingWrite = false;
   bool closeAfterFlush = false;
-  std::unique_ptr<BodyState> body;  // while a request body streams through
+  BodyState* body = nullptr;  // while a request body streams through
 };
 
 // A request whose body is being read. The head is copied out of the read
@@ -152,6 +152,16 @@ void Worker::releaseBuffersIfIdle(Conn* c) {
     c->out = nullptr;
   }
   c->headScanned = 0;
+}
+
+void Worker::releaseBody(Conn* c) {
+  if (c->body == nullptr) return;
+  if (freeBodies_.size() < kMaxFreeBuffers) {
+    freeBodies_.push_back(c->body);
+  } else {
+    delete c->body;
+  }
+  c->body = nullptr;
 }
 
 void Worker::onReadable(Conn* c) {
@@ -306,7 +316,13 @@ bool Worker::processHead(Conn* c, size_t& pos) {
 }
 
 void Worker::startBody(Conn* c, std::string_view headBytes) {
-  auto body = std::make_unique<BodyState>();
+  BodyState* body;
+  if (freeBodies_.empty()) {
+    body = new BodyState;
+  } else {
+    body = freeBodies_.back();
+    freeBodies_.pop_back();
+  }
   body->head.assign(headBytes);
   // Frame from the copy: the views of the first parse point into the read
   // buffer, which body bytes overwrite.
@@ -314,11 +330,13 @@ void Worker::startBody(Conn* c, std::string_view headBytes) {
   (void)ParseRequestHead(body->head, 0, head, ctx_.MutableHeaders());
   body->framing = DecideBodyFraming(head.method, ctx_.MutableHeaders(), settings_.maxRequestBodySize);
   body->remaining = body->framing.kind == BodyFraming::Kind::kLength ? body->framing.length : 0;
+  body->chunked = ChunkedDecoder{};
+  body->checkForm = false;
   if (!body->framing.boundary.empty()) {
     body->checkForm = true;
     body->multipart.Start(body->framing.boundary);
   }
-  c->body = std::move(body);
+  c->body = body;
 }
 
 bool Worker::processBody(Conn* c, size_t& pos) {
@@ -354,7 +372,7 @@ bool Worker::processBody(Conn* c, size_t& pos) {
   (void)ParseRequestHead(b.head, 0, head, ctx_.MutableHeaders());
   bool closeAfter = b.framing.closeAfter;
   serve(c, head.method, head.uri, head.http11, closeAfter);
-  c->body.reset();
+  releaseBody(c);
   return true;
 }
 
@@ -385,7 +403,7 @@ void Worker::refuse(Conn* c, bool headTooLarge, std::string_view error) {
   CopyCurrentDate(date);
   AppendServerAnswer(*c->out, headTooLarge ? ServerAnswer::kHeadTooLarge : ServerAnswer::kBadRequest, date);
   logServeError(c, error);
-  c->body.reset();
+  releaseBody(c);
   c->closeAfterFlush = true;
   if (flush(c)) closeConn(c);
 }
@@ -429,7 +447,7 @@ void Worker::closeConn(Conn* c) {
   if (c->fd < 0) return;
   DrainAndClose(c->fd);
   c->fd = -1;
-  c->body.reset();
+  releaseBody(c);
   c->inSize = 0;
   if (c->out != nullptr) c->out->clear();
   c->outSent = 0;

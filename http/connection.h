@@ -56,6 +56,7 @@ class Worker {
   void logServeError(Conn* c, std::string_view error);
   void acquireBuffers(Conn* c);
   void releaseBuffersIfIdle(Conn* c);
+  void releaseBody(Conn* c);
   bool watch(Conn* c, bool read, bool write);
 
   const ServerSettings& settings_;
@@ -64,6 +65,7 @@ class Worker {
   RequestCtx ctx_;
   std::vector<char*> freeReadBuffers_;
   std::vector<std::string*> freeOutputs_;
+  std::vector<BodyState*> freeBodies_;  // their head copies keep their capacity
   std::vector<Conn*> dead_;
 };
 

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ void setSocketOptions(int fd) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
 }
 
+// The hardware threads this process may run on: a process pinned with
+// taskset gets one I/O thread per allowed CPU, not one per CPU of the machine.
+unsigned hardwareThreads() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return static_cast<unsigned>(CPU_COUNT(&set));
+  unsigned n = std::thread::hardware_concurrency();
+  return n != 0 ? n : 1;
+}
+
 std::string localAddressText(int fd) {
   sockaddr_in local{};
   socklen_t len = sizeof local;
@@ -72,8 +83,7 @@ std::string Server::ListenAndServe(std::string_view addr) {
   const std::string display = "tcp4 " + localAddressText(listener.fd);
 
   StartDateClock();
-  unsigned threads = settings_.ioThreads != 0 ? settings_.ioThreads : std::thread::hardware_concurrency();
-  if (threads == 0) threads = 1;
+  unsigned threads = settings_.ioThreads != 0 ? settings_.ioThreads : hardwareThreads();
   // The workers and their count live as long as the process: serving has no
   // stop, and after a failure the process ends.
   auto& active = *new std::atomic<size_t>(0);

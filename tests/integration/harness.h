@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -38,8 +39,10 @@ inline uint16_t FreePort() {
 }
 
 // Reads what is available on `fd` into `into`, waiting at most `ms`.
-// Returns false at end of file or error.
+// Returns false at end of file or error, and for a descriptor already closed
+// (-1).
 inline bool ReadSome(int fd, std::string& into, int ms) {
+  if (fd < 0) return false;
   pollfd p{fd, POLLIN, 0};
   if (poll(&p, 1, ms) <= 0) return true;
   char buf[65536];
@@ -170,19 +173,20 @@ struct Server : Process {
   uint16_t port = 0;
   std::string key = "K", secret = "S";
 
-  bool Run(std::vector<std::string> extra = {}) {
+  // `beforeExec` as for Process::Start.
+  bool Run(std::vector<std::string> extra = {}, std::function<void()> beforeExec = nullptr) {
     port = FreePort();
     std::vector<std::string> argv = {"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(port),
                                      "-key=" + key, "-secret=" + secret};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunArgv(argv);
+    return RunArgv(argv, std::move(beforeExec));
   }
 
   // Starts with `argv` as given and waits until it serves. REQUIRES: `port`
   // is set and the listen address in `argv` reaches it on 127.0.0.1; `key` is
   // the channel key in `argv`.
-  bool RunArgv(const std::vector<std::string>& argv) {
-    Start(argv);
+  bool RunArgv(const std::vector<std::string>& argv, std::function<void()> beforeExec = nullptr) {
+    Start(argv, std::move(beforeExec));
     if (!WaitOut("channelkey: " + key + "\n")) return false;
     // Serving starts right after the banner; wait until it accepts.
     auto end = Clock::now() + kWait;
@@ -197,8 +201,11 @@ struct Server : Process {
     return false;
   }
 
+  // A send on the connection waits at most kWait (SendAll then fails).
   int Connect() const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kWait).count(), 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -278,6 +285,61 @@ inline std::string Exchange(const Server& server, std::string_view request) {
   close(fd);
   return MaskDate(got);
 }
+
+// The local port of a connected socket: the peer's port as the server sees it.
+inline uint16_t LocalPort(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
+  return ntohs(addr.sin_port);
+}
+
+// Each send goes out as its own segment, so a request sent in pieces reaches
+// the server in pieces.
+inline void NoDelay(int fd) {
+  int on = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+// Closes `fd` with a reset instead of an orderly end.
+inline void CloseWithReset(int fd) {
+  linger l{1, 0};
+  setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  close(fd);
+}
+
+// Everything that arrives within `ms`, or up to the peer's close.
+inline std::string ReadFor(int fd, int ms) {
+  std::string got;
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    if (!ReadSome(fd, got, 10)) break;
+  }
+  return got;
+}
+
+// Reads until `got` holds at least `size` bytes, the peer closes or `limit`
+// passes.
+inline std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = kWait) {
+  std::string got;
+  auto end = Clock::now() + limit;
+  while (got.size() < size && Clock::now() < end) {
+    if (!ReadSome(fd, got, 20)) break;
+  }
+  return got;
+}
+
+// The server's own answers and the request entry's, Date masked (MaskDate).
+inline const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Content-Length: 26\r\nConnection: close\r\n\r\nError when parsing request";
+// The request entry's answer; `fields` go after Content-Length.
+inline std::string Answer(const std::string& status, const std::string& body, const std::string& fields = "") {
+  return "HTTP/1.1 " + status +
+         "\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n" + fields + "\r\n" + body;
+}
+inline std::string NotFound(const std::string& fields = "") { return Answer("404 Not Found", "", fields); }
 
 inline std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -102,11 +102,9 @@ BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderF
     if (f.passToEntry && !d.hasContentEncoding && d.contentType) f.boundary = FormDataBoundary(*d.contentType);
   }
 
-  // Only a body that will be read, or one refused for its size (the peer is
-  // told after the interim answer), earns the interim answer.
-  const bool bodyFollows = f.kind == BodyFraming::Kind::kLength || f.kind == BodyFraming::Kind::kChunked ||
-                           (f.kind == BodyFraming::Kind::kRefused && f.error == BodyError::kTooLarge);
-  f.expectContinue = f.passToEntry && bodyFollows && d.expect == "100-continue";
+  // Every method with a body, an empty one included, is told to go on; a
+  // refusal comes after the interim answer.
+  f.expectContinue = f.passToEntry && d.expect == "100-continue";
   return f;
 }
 

@@ -38,9 +38,9 @@ struct BodyFraming {
   // other, then discarded without being checked as a form.
   bool passToEntry = true;
   // Send "HTTP/1.1 100 Continue\r\n\r\n" right after the head, before reading
-  // the body: the method is not "GET"/"HEAD", the first Expect field is exactly
-  // "100-continue", and a body follows (kLength, kChunked, or kRefused for
-  // kTooLarge: that refusal comes after the interim answer).
+  // the body: the method is not "GET"/"HEAD" and the first Expect field is
+  // exactly "100-continue", whatever the framing (an empty body included; a
+  // refusal comes after the interim answer).
   bool expectContinue = false;
   // Both Transfer-Encoding and Content-Length were sent: the body is chunked,
   // and the connection is closed after the response, since a peer on the path

@@ -295,16 +295,16 @@ bool Worker::processHead(Conn* c, size_t& pos) {
   // Names are normalised only now, so that a diagnostic quotes them as received.
   for (HeaderField& f : fields) NormalizeHeaderName(c->in + (f.name.data() - c->in), f.name.size());
   BodyFraming framing = DecideBodyFraming(head.method, fields, settings_.maxRequestBodySize);
+  if (framing.expectContinue) {
+    c->out->append(kContinueAnswer);
+    // The interim answer goes out at once; when the socket would block, it
+    // goes first once the socket is writable, and the body is read on.
+    if (!flush(c) && c->fd < 0) return false;
+  }
   if (framing.kind == BodyFraming::Kind::kNone) {
     serve(c, head.method, head.uri, head.http11, false);
     pos += r.consumed;
     return true;
-  }
-  if (framing.expectContinue) {
-    c->out->append(kContinueAnswer);
-    // When the socket would block, the interim answer goes out first once it
-    // is writable; the body is read on regardless.
-    if (!flush(c) && c->fd < 0) return false;
   }
   if (framing.kind == BodyFraming::Kind::kRefused) {
     refuse(c, false, BodyErrorText(framing.error));

@@ -372,6 +372,9 @@ TEST(Bodies, ExpectContinue) {
        Answer("200 OK", "x"), false, kCheckOut},
       // Over the limit: the interim answer, then the refusal, without the body.
       {__LINE__, Post(expect + Length(kLimit + 1)), true, "", kBadRequest, true, ""},
+      // An empty body is told to go on too.
+      {__LINE__, Post(expect), true, "", NotFound(), false, "come POST /x\n"},
+      {__LINE__, Post(expect + Length(0)), true, "", NotFound(), false, "come POST /x\n"},
       // No interim answer for GET and HEAD, nor for another value.
       {__LINE__, "GET /a HTTP/1.1\r\n" + expect + Length(5) + "\r\n", false, "hello", NotFound(), false,
        "come GET /a\n"},

@@ -108,7 +108,7 @@ const Case kCases[] = {
      "POST",
      {{"Transfer-Encoding", "chunked"}, {"Content-Length", "-1"}},
      "refused: malformed Content-Length close"},
-    // Expect: only "100-continue" exactly, on a method other than GET/HEAD, with a body.
+    // Expect: only "100-continue" exactly, on a method other than GET/HEAD, whatever the framing.
     {__LINE__, "POST", {{"Expect", "100-continue"}, {"Content-Length", "5"}}, "length=5 100"},
     {__LINE__, "PUT", {{"expect", "100-continue"}, {"Transfer-Encoding", "chunked"}}, "chunked 100"},
     {__LINE__, "get", {{"Expect", "100-continue"}, {"Content-Length", "5"}}, "length=5 100"},
@@ -116,9 +116,9 @@ const Case kCases[] = {
      "POST",
      {{"Expect", "100-continue"}, {"Content-Length", "4194305"}},
      "refused: body size exceeds the given limit 100"},
-    {__LINE__, "POST", {{"Expect", "100-continue"}}, "none"},
-    {__LINE__, "POST", {{"Expect", "100-continue"}, {"Content-Length", "0"}}, "none"},
-    {__LINE__, "POST", {{"Expect", "100-continue"}, {"Content-Length", "x"}}, kBad},
+    {__LINE__, "POST", {{"Expect", "100-continue"}}, "none 100"},
+    {__LINE__, "POST", {{"Expect", "100-continue"}, {"Content-Length", "0"}}, "none 100"},
+    {__LINE__, "POST", {{"Expect", "100-continue"}, {"Content-Length", "x"}}, "refused: malformed Content-Length 100"},
     {__LINE__, "POST", {{"Expect", "100-Continue"}, {"Content-Length", "5"}}, "length=5"},
     {__LINE__, "POST", {{"Expect", "100-continue, x"}, {"Content-Length", "5"}}, "length=5"},
     {__LINE__, "POST", {{"Expect", "x"}, {"Expect", "100-continue"}, {"Content-Length", "5"}}, "length=5"},

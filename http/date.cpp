@@ -33,9 +33,10 @@ void renewLoop() {
   for (;;) {
     // Wake right after the next second begins so the text lags the clock by
     // as little as possible.
+    // The pause is relative, so a wall clock set back does not freeze the text.
     auto now = std::chrono::system_clock::now();
     auto next = std::chrono::time_point_cast<std::chrono::seconds>(now) + std::chrono::seconds(1);
-    std::this_thread::sleep_until(next);
+    std::this_thread::sleep_for(next - now);
     publish(std::chrono::system_clock::to_time_t(std::chrono::system_clock::now()));
   }
 }

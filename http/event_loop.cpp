@@ -8,9 +8,11 @@
 namespace http {
 namespace {
 
+// The peer's half-close is watched only with read interest: level-triggered,
+// it would otherwise be reported on every wait while we wait to write.
 uint32_t interest(bool read, bool write) {
-  uint32_t events = EPOLLRDHUP;
-  if (read) events |= EPOLLIN;
+  uint32_t events = 0;
+  if (read) events |= EPOLLIN | EPOLLRDHUP;
   if (write) events |= EPOLLOUT;
   return events;
 }

@@ -20,7 +20,6 @@
 #include "http/listen_addr.h"
 #include "http/listener.h"
 #include "http/response.h"
-#include "http/socket_close.h"
 #include "support/error.h"
 #include "support/server_log.h"
 
@@ -70,7 +69,7 @@ void refuseAtLimit(int fd) {
   std::string answer;
   AppendLimitRefusal(answer, kServerToken, std::string_view(date, kDateSize));
   (void)send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-  DrainAndClose(fd);
+  close(fd);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "src/command.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "http/server.h"
@@ -67,10 +68,13 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
   settings.handler = [this](http::RequestCtx& ctx) { Serve(ctx); };
   settings.readBufferSize = static_cast<size_t>(apiReadBufferSize);
   settings.writeBufferSize = static_cast<size_t>(apiWriteBufferSize);
-  http::Server server(std::move(settings));
-  std::string err = server.ListenAndServe(ListenAddr);
+  // The server lives as long as the process: its I/O threads hold on to it.
+  auto* server = new http::Server(std::move(settings));
+  std::string err = server->ListenAndServe(ListenAddr);
   support::ConsoleLine(consoleFd).Add("CallbackApiSvrCommand server ListenAndServe err:").Add(err).Write();
-  return 1;
+  // I/O threads may still be serving: end at once instead of running exit
+  // handlers under them.
+  std::_Exit(1);
 }
 
 std::string CallbackApiSvrCommand::RegisterRoutes() {

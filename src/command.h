@@ -52,8 +52,9 @@ class CallbackApiSvrCommand {
 
   // Parses `args` (the command-line elements after the program name), checks
   // the credentials, prints the banner, registers the routes and serves.
-  // Returns the exit status when it stops: 0 after the usage line, 2 after an
-  // option error or a help request, 1 when serving failed. The bytes of every
+  // Returns the exit status when it stops before serving: 0 after the usage
+  // line, 2 after an option error or a help request; when serving fails it
+  // writes its error line and ends the process with status 1. The bytes of every
   // master-secret value in `args` are overwritten once parsed, so that the
   // process's command line no longer shows it.
   int Run(std::span<char*> args);

@@ -160,4 +160,61 @@ TEST(DescriptorLimit, TemporaryFailureOnceASecondThenServesAgain) {
   if (again >= 0) close(again);
 }
 
+// Process CPU time (user + system) in clock ticks.
+long cpuTicks(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');
+  long utime = 0, stime = 0;
+  // Fields after the command name: state is the 3rd field, utime the 14th.
+  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) {
+    return -1;
+  }
+  return utime + stime;
+}
+
+// A peer that half-closes while the server waits to write to it (because the
+// peer does not read) must not keep an I/O thread spinning.
+TEST(BackPressure, HalfClosedPeerThatDoesNotReadCostsNoCpu) {
+  harness::Server server;
+  ASSERT_TRUE(server.Run()) << server.errText;
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 2048;
+  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(server.port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  std::string many;
+  for (int i = 0; i < 17000; ++i) many += "GET / HTTP/1.1\n\n";
+  ASSERT_TRUE(harness::SendAll(fd, many));
+  // The server's console lines are taken all along: it waits while its
+  // standard output is full.
+  auto wait = [&](int ms) {
+    for (auto end = Clock::now() + std::chrono::milliseconds(ms); Clock::now() < end;) server.Drain(10);
+  };
+  wait(300);
+  shutdown(fd, SHUT_WR);
+  wait(300);
+  long before = cpuTicks(server.pid);
+  wait(1000);
+  long spent = cpuTicks(server.pid) - before;
+  // A spinning thread would take about one tick per 10 ms.
+  EXPECT_LT(spent, 30) << "ticks in 1 s";
+  // Nothing is lost once the peer reads again.
+  // Nothing is lost once the peer reads again.
+  std::string got;
+  for (auto end = Clock::now() + harness::kWait; Clock::now() < end;) {
+    server.Drain(0);
+    if (!harness::ReadSome(fd, got, 10)) break;
+  }
+  EXPECT_EQ(harness::CompleteResponses(got), 17000u);
+  close(fd);
+}
+
 }  // namespace

@@ -8,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_check.h"
 #include "http/head_parser.h"
 
 namespace {
-
-#define CHECK(cond)            \
-  do {                         \
-    if (!(cond)) std::abort(); \
-  } while (0)
 
 bool inside(std::string_view view, std::string_view in) {
   return view.empty() || (view.data() >= in.data() && view.data() + view.size() <= in.data() + in.size());
@@ -56,29 +52,29 @@ bool sameResult(const Parsed& a, std::string_view inA, const Parsed& b, std::str
 
 void checkShape(const Parsed& p, std::string_view in) {
   const http::HeadResult& r = p.result;
-  CHECK(r.consumed <= in.size());
+  FUZZ_CHECK(r.consumed <= in.size());
   switch (r.status) {
     case http::HeadStatus::kPartial:
-      CHECK(r.consumed == 0 && r.cause == http::HeadError::kNone);
+      FUZZ_CHECK(r.consumed == 0 && r.cause == http::HeadError::kNone);
       return;
     case http::HeadStatus::kError:
-      CHECK(r.consumed == 0 && r.cause != http::HeadError::kNone);
+      FUZZ_CHECK(r.consumed == 0 && r.cause != http::HeadError::kNone);
       return;
     case http::HeadStatus::kComplete:
       break;
   }
-  CHECK(r.cause == http::HeadError::kNone);
-  CHECK(r.consumed >= 2 && in[r.consumed - 1] == '\n');
+  FUZZ_CHECK(r.cause == http::HeadError::kNone);
+  FUZZ_CHECK(r.consumed >= 2 && in[r.consumed - 1] == '\n');
   std::string_view head = in.substr(0, r.consumed);
-  CHECK(inside(p.head.method, head) && inside(p.head.uri, head));
-  CHECK(!p.head.method.empty() && p.head.method.find(' ') == std::string_view::npos);
-  CHECK(p.head.method.find('\n') == std::string_view::npos);
-  CHECK(p.head.uri.find('\n') == std::string_view::npos);
+  FUZZ_CHECK(inside(p.head.method, head) && inside(p.head.uri, head));
+  FUZZ_CHECK(!p.head.method.empty() && p.head.method.find(' ') == std::string_view::npos);
+  FUZZ_CHECK(p.head.method.find('\n') == std::string_view::npos);
+  FUZZ_CHECK(p.head.uri.find('\n') == std::string_view::npos);
   for (const http::HeaderField& f : p.fields) {
-    CHECK(inside(f.name, head) && inside(f.value, head));
-    CHECK(f.name.find(':') == std::string_view::npos && f.name.find('\n') == std::string_view::npos);
-    CHECK(f.value.find('\n') == std::string_view::npos);
-    CHECK(f.value.empty() || (f.value.front() != ' ' && f.value.back() != ' '));
+    FUZZ_CHECK(inside(f.name, head) && inside(f.value, head));
+    FUZZ_CHECK(f.name.find(':') == std::string_view::npos && f.name.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(f.value.find('\n') == std::string_view::npos);
+    FUZZ_CHECK(f.value.empty() || (f.value.front() != ' ' && f.value.back() != ' '));
   }
 }
 
@@ -110,11 +106,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   parseCopy(in.substr(0, split), 0, [&](const Parsed& first, std::string_view firstIn) {
     if (first.result.status != http::HeadStatus::kPartial) {
       // Decided early: a longer input decides the same.
-      CHECK(sameResult(first, firstIn, whole, in));
+      FUZZ_CHECK(sameResult(first, firstIn, whole, in));
       return;
     }
     parseCopy(in, split,
-              [&](const Parsed& second, std::string_view secondIn) { CHECK(sameResult(second, secondIn, whole, in)); });
+              [&](const Parsed& second, std::string_view secondIn) { FUZZ_CHECK(sameResult(second, secondIn, whole, in)); });
   });
 
   // Names normalise in place without touching their length or other bytes.
@@ -124,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     http::NormalizeHeaderName(copy.data(), copy.size());
     for (size_t i = 0; i < copy.size(); ++i) {
       unsigned char a = static_cast<unsigned char>(copy[i]), b = static_cast<unsigned char>(name[i]);
-      CHECK(a == b || (a ^ 0x20) == b);
+      FUZZ_CHECK(a == b || (a ^ 0x20) == b);
     }
   }
   return 0;

@@ -35,56 +35,9 @@ const std::string kNext = "GET /next HTTP/1.1\r\n\r\n";
 const std::string kFormType = "Content-Type: multipart/form-data; boundary=XyZ\r\n";
 const std::string kForm = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nvalue\r\n--XyZ--\r\n";
 
-struct Case {
-  int line;
-  std::vector<std::string> pieces;  // sent one after another, with a pause between
-  std::string response;             // every answer to them, Date masked
-  bool serverCloses;                // else a further request is answered on the connection
-  std::string out;                  // what the requests add to standard output
-  bool halfClose = false;           // we end our side after sending
-};
-
-// One server with key K and secret S, one fresh connection per case. A
-// request sent after the case's answers shows that the connection stayed in
-// step: its bytes are read as a request, and nothing else was answered.
-void RunCases(const std::vector<Case>& cases) {
-  Server s;
-  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
-  s.NewOut();
-  const std::string again = "GET /again HTTP/1.1\r\nConnection: close\r\n\r\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    int fd = s.Connect();
-    ASSERT_GE(fd, 0);
-    harness::NoDelay(fd);
-    for (size_t i = 0; i < c.pieces.size(); ++i) {
-      if (i > 0) usleep(5000);
-      ASSERT_TRUE(harness::SendAll(fd, c.pieces[i]));
-    }
-    if (c.halfClose) shutdown(fd, SHUT_WR);
-    if (c.serverCloses) {
-      bool closed = false;
-      std::string got = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
-      EXPECT_TRUE(closed);
-      EXPECT_EQ(harness::MaskDate(got), c.response);
-    } else {
-      std::string got = harness::ReadResponses(fd, harness::CompleteResponses(c.response));
-      EXPECT_EQ(harness::MaskDate(got), c.response);
-      ASSERT_TRUE(harness::SendAll(fd, again));
-      bool closed = false;
-      std::string next = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
-      EXPECT_TRUE(closed);
-      EXPECT_EQ(harness::MaskDate(next), NotFound("Connection: close\r\n"));
-    }
-    EXPECT_EQ(s.NewOut(), c.out + (c.serverCloses ? "" : "come GET /again\n"));
-    close(fd);
-    s.NewErr();  // diagnostics_test looks at these
-  }
-}
-
 TEST(Bodies, LengthAndLimit) {
   const std::string full(kLimit, 'b');
-  RunCases({
+  harness::RunExchangeCases({
       {__LINE__, {Post(Length(5), "hello")}, NotFound(), false, "come POST /x\n"},
       // The whole limit is read; the head and the body arrive separately.
       {__LINE__, {Post(Length(kLimit)), full}, NotFound(), false, "come POST /x\n"},
@@ -144,7 +97,7 @@ TEST(Bodies, LengthAndLimit) {
 
 TEST(Bodies, Chunked) {
   const std::string head = Post(kChunked);
-  RunCases({
+  harness::RunExchangeCases({
       {__LINE__,
        {head + "5\r\nhello\r\n0\r\n\r\n" + kNext},
        NotFound() + NotFound(),
@@ -258,7 +211,7 @@ TEST(Bodies, Forms) {
       "Content-Type: text/plain\r\n\r\nline\r\n--not-it\r\n\r\n--XyZ--";
   const std::string ok = NotFound() + NotFound();
   const std::string okOut = "come POST /x\ncome GET /next\n";
-  RunCases({
+  harness::RunExchangeCases({
       {__LINE__, {form(type, kForm)}, ok, false, okOut},
       {__LINE__, {form(type, two)}, ok, false, okOut},
       {__LINE__, {form("Content-Type: multipart/form-data; boundary=\"XyZ\"\r\n", kForm)}, ok, false, okOut},
@@ -302,7 +255,7 @@ TEST(Bodies, Forms) {
 // the request differently.
 TEST(Bodies, AmbiguousFraming) {
   const std::string chunkedBody = "5\r\nhello\r\n0\r\n\r\n";
-  RunCases({
+  harness::RunExchangeCases({
       // Both: framed as chunked, and the connection closes after the answer,
       // so nothing that follows is served.
       {__LINE__,
@@ -408,7 +361,9 @@ TEST(Bodies, ExpectContinue) {
       got += harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
       EXPECT_TRUE(closed);
     } else {
-      got += harness::ReadResponses(fd, 1, c.head.rfind("HEAD", 0) == 0);
+      // Without a body to wait for, the final answer may have come with the interim one.
+      const bool head = c.head.rfind("HEAD", 0) == 0;
+      if (harness::CompleteResponses(got, head) == 0) got += harness::ReadResponses(fd, 1, head);
       ASSERT_TRUE(harness::SendAll(fd, "GET /again HTTP/1.1\r\nConnection: close\r\n\r\n"));
       got += harness::ReadUntilClose(fd, nullptr, std::chrono::seconds(5));
     }

@@ -12,9 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <initializer_list>
 #include <optional>
 #include <regex>
 #include <string>
@@ -365,6 +368,61 @@ inline std::string Base64(std::string_view in) {
     out += '=';
   }
   return out;
+}
+
+// The bytes of one exchange case: one text, or several sent one after another.
+struct Pieces {
+  Pieces(std::string one) : parts{std::move(one)} {}  // NOLINT: a single text converts
+  Pieces(const char* one) : parts{one} {}             // NOLINT
+  Pieces(std::initializer_list<std::string> many) : parts(many) {}
+  std::vector<std::string> parts;
+};
+
+struct ExchangeCase {
+  int line;
+  Pieces pieces;                    // sent one after another, with a pause between
+  std::string response;             // every answer to them, Date masked
+  bool serverCloses;                // else a further request is answered on the connection
+  std::string out;                  // what the requests add to standard output
+  bool halfClose = false;           // we end our side after sending
+};
+
+// One server with key K and secret S, one fresh connection per case. A
+// request sent after the case's answers shows that the connection stayed in
+// step: its bytes are read as a request, and nothing else was answered.
+inline void RunExchangeCases(const std::vector<ExchangeCase>& cases) {
+  Server s;
+  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
+  s.NewOut();
+  const std::string again = "GET /again HTTP/1.1\r\nConnection: close\r\n\r\n";
+  for (const ExchangeCase& c : cases) {
+    SCOPED_TRACE(c.line);
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    NoDelay(fd);
+    for (size_t i = 0; i < c.pieces.parts.size(); ++i) {
+      if (i > 0) usleep(5000);
+      ASSERT_TRUE(SendAll(fd, c.pieces.parts[i]));
+    }
+    if (c.halfClose) shutdown(fd, SHUT_WR);
+    if (c.serverCloses) {
+      bool closed = false;
+      std::string got = ReadUntilClose(fd, &closed, std::chrono::seconds(5));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(MaskDate(got), c.response);
+    } else {
+      std::string got = ReadResponses(fd, CompleteResponses(c.response));
+      EXPECT_EQ(MaskDate(got), c.response);
+      ASSERT_TRUE(SendAll(fd, again));
+      bool closed = false;
+      std::string next = ReadUntilClose(fd, &closed, std::chrono::seconds(5));
+      EXPECT_TRUE(closed);
+      EXPECT_EQ(MaskDate(next), NotFound("Connection: close\r\n"));
+    }
+    EXPECT_EQ(s.NewOut(), c.out + (c.serverCloses ? "" : "come GET /again\n"));
+    close(fd);
+    s.NewErr();  // the diagnostics have tests of their own
+  }
 }
 
 }  // namespace harness

@@ -42,53 +42,9 @@ std::string HeadOf(size_t size, const std::string& leading = "") {
 
 const std::string kAuth = "Basic " + harness::Base64("K:S");
 
-struct Case {
-  int line;
-  std::string request;
-  std::string response;    // Date masked
-  bool serverCloses;       // else a further request on the connection is answered
-  std::string out;         // what the request adds to standard output
-  bool halfClose = false;  // we end our side after sending
-};
-
-// A server with key K and secret S; one fresh connection per case.
-void RunCases(const std::vector<Case>& cases) {
-  Server s;
-  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
-  s.NewOut();
-  const std::string again = "GET /again HTTP/1.1\r\nConnection: close\r\n\r\n";
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.line);
-    int fd = s.Connect();
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(harness::SendAll(fd, c.request));
-    if (c.halfClose) shutdown(fd, SHUT_WR);
-    if (c.serverCloses) {
-      bool closed = false;
-      std::string got = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
-      EXPECT_TRUE(closed);
-      EXPECT_EQ(harness::MaskDate(got), c.response);
-      EXPECT_EQ(s.NewOut(), c.out);
-    } else {
-      std::string got = harness::ReadResponses(fd, 1);
-      EXPECT_EQ(harness::MaskDate(got), c.response);
-      EXPECT_EQ(s.NewOut(), c.out);
-      // The connection is still open, and nothing else was sent on it.
-      ASSERT_TRUE(harness::SendAll(fd, again));
-      bool closed = false;
-      std::string next = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
-      EXPECT_TRUE(closed);
-      EXPECT_EQ(harness::MaskDate(next), NotFound("Connection: close\r\n"));
-      EXPECT_EQ(s.NewOut(), "come GET /again\n");
-    }
-    close(fd);
-    s.NewErr();  // the server's diagnostics are not looked at here
-  }
-}
-
 TEST(HttpService, HeadLimit) {
   const std::string blank(200, '\n');
-  RunCases({
+  harness::RunExchangeCases({
       {__LINE__, HeadOf(10000), NotFound(), false, "come GET /x\n"},
       {__LINE__, HeadOf(10001), k431, true, ""},
       {__LINE__, HeadOf(20000), k431, true, ""},
@@ -99,7 +55,7 @@ TEST(HttpService, HeadLimit) {
 }
 
 TEST(HttpService, RequestLine) {
-  RunCases({
+  harness::RunExchangeCases({
       {__LINE__, "GET\r\n\r\n", k400, true, ""},
       {__LINE__, " GET /\r\n\r\n", k400, true, ""},
       {__LINE__, "GET  HTTP/1.1\r\n\r\n", k400, true, ""},
@@ -123,7 +79,7 @@ TEST(HttpService, RequestLine) {
 }
 
 TEST(HttpService, Persistence) {
-  RunCases({
+  harness::RunExchangeCases({
       {__LINE__, "GET /x HTTP/1.1\r\n\r\n", NotFound(), false, "come GET /x\n"},
       {__LINE__, "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n", NotFound("Connection: close\r\n"), true,
        "come GET /x\n"},
@@ -148,7 +104,7 @@ TEST(HttpService, Persistence) {
 }
 
 TEST(HttpService, ResponseFields) {
-  RunCases({
+  harness::RunExchangeCases({
       {__LINE__, "HEAD /x HTTP/1.1\r\n\r\n", HeadNotFound(), false, "come HEAD /x\n"},
       {__LINE__, "HEAD /my/callback/api?echostr=x HTTP/1.1\r\nAuthorization: " + kAuth + "\r\n\r\n", HeadNotFound(),
        false, "come HEAD /my/callback/api?echostr=x\n"},

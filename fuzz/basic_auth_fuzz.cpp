@@ -14,7 +14,6 @@
 
 namespace {
 
-
 bool inside(std::string_view part, const std::string& whole) {
   return part.empty() || (part.data() >= whole.data() && part.data() + part.size() <= whole.data() + whole.size());
 }

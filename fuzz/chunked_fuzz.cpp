@@ -20,7 +20,6 @@
 
 namespace {
 
-
 using Status = http::ChunkedDecoder::Status;
 
 struct Outcome {

@@ -109,8 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       FUZZ_CHECK(sameResult(first, firstIn, whole, in));
       return;
     }
-    parseCopy(in, split,
-              [&](const Parsed& second, std::string_view secondIn) { FUZZ_CHECK(sameResult(second, secondIn, whole, in)); });
+    parseCopy(in, split, [&](const Parsed& second, std::string_view secondIn) {
+      FUZZ_CHECK(sameResult(second, secondIn, whole, in));
+    });
   });
 
   // Names normalise in place without touching their length or other bytes.

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 using Status = http::MultipartCheck::Status;
 
 // "" when accepted, else the error text. Each piece sits in a block of exactly

@@ -78,8 +78,8 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
 }
 
 std::string CallbackApiSvrCommand::RegisterRoutes() {
-  std::string err = rs.AddRoute(kCallbackPattern, "GET",
-                                [this](http::RequestCtx& ctx, std::string_view uri) { Check(ctx, uri); });
+  std::string err =
+      rs.AddRoute(kCallbackPattern, "GET", [this](http::RequestCtx& ctx, std::string_view uri) { Check(ctx, uri); });
   if (!err.empty()) return std::string(kCallbackPattern) + ": " + err;
   return {};
 }

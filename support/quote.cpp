@@ -37,14 +37,29 @@ void appendEscapedRune(std::string& out, char32_t rune, char quote) {
     return;
   }
   switch (rune) {
-    case '\a': out.append("\\a"); return;
-    case '\b': out.append("\\b"); return;
-    case '\f': out.append("\\f"); return;
-    case '\n': out.append("\\n"); return;
-    case '\r': out.append("\\r"); return;
-    case '\t': out.append("\\t"); return;
-    case '\v': out.append("\\v"); return;
-    default: break;
+    case '\a':
+      out.append("\\a");
+      return;
+    case '\b':
+      out.append("\\b");
+      return;
+    case '\f':
+      out.append("\\f");
+      return;
+    case '\n':
+      out.append("\\n");
+      return;
+    case '\r':
+      out.append("\\r");
+      return;
+    case '\t':
+      out.append("\\t");
+      return;
+    case '\v':
+      out.append("\\v");
+      return;
+    default:
+      break;
   }
   if (rune < 0x20 || rune == 0x7f) {
     out.append("\\x");

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -11,8 +12,6 @@
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstring>
@@ -262,8 +261,7 @@ inline size_t CompleteResponses(const std::string& got, bool headOnly = false) {
   }
 }
 
-inline std::string ReadResponses(int fd, size_t count, bool headOnly = false,
-                                 std::chrono::milliseconds limit = kWait) {
+inline std::string ReadResponses(int fd, size_t count, bool headOnly = false, std::chrono::milliseconds limit = kWait) {
   std::string got;
   auto end = Clock::now() + limit;
   while (CompleteResponses(got, headOnly) < count && Clock::now() < end) {
@@ -380,11 +378,11 @@ struct Pieces {
 
 struct ExchangeCase {
   int line;
-  Pieces pieces;                    // sent one after another, with a pause between
-  std::string response;             // every answer to them, Date masked
-  bool serverCloses;                // else a further request is answered on the connection
-  std::string out;                  // what the requests add to standard output
-  bool halfClose = false;           // we end our side after sending
+  Pieces pieces;           // sent one after another, with a pause between
+  std::string response;    // every answer to them, Date masked
+  bool serverCloses;       // else a further request is answered on the connection
+  std::string out;         // what the requests add to standard output
+  bool halfClose = false;  // we end our side after sending
 };
 
 // One server with key K and secret S, one fresh connection per case. A

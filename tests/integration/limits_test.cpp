@@ -2,11 +2,10 @@
 // small limit) and the open-descriptor limit (the real binary started with a
 // low hard limit).
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-
-#include <dirent.h>
 
 #include <thread>
 
@@ -139,8 +138,9 @@ TEST(DescriptorLimit, TemporaryFailureOnceASecondThenServesAgain) {
     ASSERT_GE(fd, 0);
     held.push_back(fd);
   }
-  const std::string line = "Temporary error when accepting new connections: accept tcp4 127.0.0.1:" +
-                           std::to_string(server.port) + ": accept4: too many open files\n";
+  const std::string line =
+      "Temporary error when accepting new connections: accept tcp4 127.0.0.1:" + std::to_string(server.port) +
+      ": accept4: too many open files\n";
   ASSERT_TRUE(server.WaitErr(line)) << server.errText << " free=" << free;
   auto start = Clock::now();
   size_t before = count(server.errText, line);

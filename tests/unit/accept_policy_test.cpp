@@ -14,13 +14,20 @@ TEST(AcceptPolicyTest, EachErrnoHasItsPolicy) {
     AcceptFailure want;
   };
   const Case cases[] = {
-      {__LINE__, EMFILE, AcceptFailure::kTemporary},     {__LINE__, ETIMEDOUT, AcceptFailure::kTemporary},
-      {__LINE__, EINTR, AcceptFailure::kTemporary},      {__LINE__, ECONNRESET, AcceptFailure::kTemporary},
-      {__LINE__, ECONNABORTED, AcceptFailure::kTemporary}, {__LINE__, ENFILE, AcceptFailure::kPermanent},
-      {__LINE__, ENOMEM, AcceptFailure::kPermanent},     {__LINE__, ENOBUFS, AcceptFailure::kPermanent},
-      {__LINE__, EBADF, AcceptFailure::kPermanent},      {__LINE__, EINVAL, AcceptFailure::kPermanent},
-      {__LINE__, ENOTSOCK, AcceptFailure::kPermanent},   {__LINE__, EPROTO, AcceptFailure::kPermanent},
-      {__LINE__, EPERM, AcceptFailure::kPermanent},      {__LINE__, EAGAIN, AcceptFailure::kPermanent},
+      {__LINE__, EMFILE, AcceptFailure::kTemporary},
+      {__LINE__, ETIMEDOUT, AcceptFailure::kTemporary},
+      {__LINE__, EINTR, AcceptFailure::kTemporary},
+      {__LINE__, ECONNRESET, AcceptFailure::kTemporary},
+      {__LINE__, ECONNABORTED, AcceptFailure::kTemporary},
+      {__LINE__, ENFILE, AcceptFailure::kPermanent},
+      {__LINE__, ENOMEM, AcceptFailure::kPermanent},
+      {__LINE__, ENOBUFS, AcceptFailure::kPermanent},
+      {__LINE__, EBADF, AcceptFailure::kPermanent},
+      {__LINE__, EINVAL, AcceptFailure::kPermanent},
+      {__LINE__, ENOTSOCK, AcceptFailure::kPermanent},
+      {__LINE__, EPROTO, AcceptFailure::kPermanent},
+      {__LINE__, EPERM, AcceptFailure::kPermanent},
+      {__LINE__, EAGAIN, AcceptFailure::kPermanent},
       {__LINE__, 0, AcceptFailure::kPermanent},
   };
   for (const Case& c : cases) {

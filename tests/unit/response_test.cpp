@@ -31,22 +31,27 @@ TEST(AppendResponse, FieldsInOrderAndConditions) {
     std::string_view want;
   };
   const Case cases[] = {
-      {__LINE__, {200, true, "text/plain; charset=utf8", "abc", false, ConnectionField::kNone},
+      {__LINE__,
+       {200, true, "text/plain; charset=utf8", "abc", false, ConnectionField::kNone},
        "HTTP/1.1 200 OK\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/plain; charset=utf8\r\nContent-Length: 3\r\n\r\nabc"},
       // An empty body still gets its length; no content type set and no body: no Content-Type.
-      {__LINE__, {500, false, "", "", false, ConnectionField::kClose},
+      {__LINE__,
+       {500, false, "", "", false, ConnectionField::kClose},
        "HTTP/1.1 500 Internal Server Error\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Length: 0\r\nConnection: close\r\n\r\n"},
       // A body without a content type gets the default one.
-      {__LINE__, {200, false, "", "x", false, ConnectionField::kKeepAlive},
+      {__LINE__,
+       {200, false, "", "x", false, ConnectionField::kKeepAlive},
        "HTTP/1.1 200 OK\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 1\r\nConnection: keep-alive\r\n\r\nx"},
       // HEAD: no length for an empty body, no body bytes ever.
-      {__LINE__, {404, true, "text/plain; charset=utf8", "", true, ConnectionField::kNone},
+      {__LINE__,
+       {404, true, "text/plain; charset=utf8", "", true, ConnectionField::kNone},
        "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: text/plain; charset=utf8\r\n\r\n"},
-      {__LINE__, {200, true, "t", "abc", true, ConnectionField::kNone},
+      {__LINE__,
+       {200, true, "t", "abc", true, ConnectionField::kNone},
        "HTTP/1.1 200 OK\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: t\r\nContent-Length: 3\r\n\r\n"},
   };

@@ -85,7 +85,8 @@ TEST(ServerLogTest, LineThroughPipeIsLocalTimeAndText) {
   ASSERT_GT(got.size(), text.size());
   EXPECT_EQ(got.substr(got.size() - text.size()), text);
   const std::string stamp = got.substr(0, got.size() - text.size());
-  EXPECT_TRUE(stamp == wantBefore || stamp == wantAfter) << stamp << " is neither " << wantBefore << " nor " << wantAfter;
+  EXPECT_TRUE(stamp == wantBefore || stamp == wantAfter)
+      << stamp << " is neither " << wantBefore << " nor " << wantAfter;
 }
 
 }  // namespace

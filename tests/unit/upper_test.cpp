@@ -22,9 +22,9 @@ TEST(UpperMethod, Cases) {
       {__LINE__, "get", "GET", true},
       {__LINE__, "pOsT", "POST", true},
       {__LINE__, "a[z]`{@", "A[Z]`{@", true},
-      {__LINE__, "\xc3\xa9", "\xc3\x89", true},         // é -> É
-      {__LINE__, "get\xc3\xa9", "GET\xc3\x89", true},   // mixed
-      {__LINE__, "\xc3\x9f", "\xc3\x9f", true},         // ß has no single-character upper case
+      {__LINE__, "\xc3\xa9", "\xc3\x89", true},                          // é -> É
+      {__LINE__, "get\xc3\xa9", "GET\xc3\x89", true},                    // mixed
+      {__LINE__, "\xc3\x9f", "\xc3\x9f", true},                          // ß has no single-character upper case
       {__LINE__, "\xc3\x89\xe4\xb8\xad", "\xc3\x89\xe4\xb8\xad", true},  // É, 中 stay
       {__LINE__, "\xce\xbb\xd1\x8f", "\xce\x9b\xd0\xaf", true},          // λя -> ΛЯ
       {__LINE__, "\xf0\x90\x90\xa8", "\xf0\x90\x90\x80", true},          // U+10428 -> U+10400

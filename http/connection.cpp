@@ -1,6 +1,5 @@
 #include "http/connection.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include "http/date.h"
 #include "http/diagnostics.h"
 #include "http/head_parser.h"
+#include "http/listen_addr.h"
 #include "http/multipart.h"
 #include "http/response.h"
 #include "http/socket_close.h"
@@ -52,15 +52,6 @@ namespace {
 constexpr size_t kMaxFreeBuffers = 1024;
 
 bool onlyLineEnds(std::string_view bytes) { return bytes.find_first_not_of("\r\n") == std::string_view::npos; }
-
-std::string addressText(const sockaddr_in& addr) {
-  char ip[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &addr.sin_addr, ip, sizeof ip);
-  std::string text(ip);
-  text.push_back(':');
-  text.append(std::to_string(ntohs(addr.sin_port)));
-  return text;
-}
 
 }  // namespace
 
@@ -458,10 +449,7 @@ void Worker::closeConn(Conn* c) {
 
 void Worker::logServeError(Conn* c, std::string_view error) {
   if (IsQuietServeError(error)) return;
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  getsockname(c->fd, reinterpret_cast<sockaddr*>(&local), &len);
-  support::LogServerLine(ServeErrorLine(addressText(local), addressText(c->peer), error), settings_.logFd);
+  support::LogServerLine(ServeErrorLine(LocalAddressText(c->fd), AddressText(c->peer), error), settings_.logFd);
 }
 
 }  // namespace http

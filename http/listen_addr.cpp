@@ -241,4 +241,13 @@ ResolveResult ResolveListenAddr(std::string_view text) {
   return result;
 }
 
+std::string AddressText(const sockaddr_in& addr) { return formatDisplay(&addr.sin_addr, ntohs(addr.sin_port)); }
+
+std::string LocalAddressText(int fd) {
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
+  return AddressText(local);
+}
+
 }  // namespace http

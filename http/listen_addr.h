@@ -33,6 +33,11 @@ struct ResolveResult {
 // Uses the resolver and the service database, so it may block.
 [[nodiscard]] ResolveResult ResolveListenAddr(std::string_view text);
 
+// "ip:port" of an IPv4 socket address, as diagnostics print it.
+std::string AddressText(const sockaddr_in& addr);
+// "ip:port" of the local end of socket `fd`.
+std::string LocalAddressText(int fd);
+
 // --- The pure steps of ResolveListenAddr, exposed for tests. ---
 
 enum class SplitError {

@@ -1,6 +1,7 @@
 #include "http/multipart.h"
 
 #include <cstring>
+#include <iterator>
 
 #include "http/request_ctx.h"
 
@@ -353,34 +354,20 @@ MultipartCheck::Status MultipartCheck::Finish() {
 }
 
 std::string MultipartCheck::ErrorText() const {
-  std::string_view cause;
-  switch (cause_) {
-    case Cause::kNone:
-      break;
-    case Cause::kBadBoundary:
-      cause = "invalid boundary";
-      break;
-    case Cause::kNoFirstBoundary:
-      cause = "no boundary line before the end of the body";
-      break;
-    case Cause::kBadBoundaryLine:
-      cause = "malformed boundary line";
-      break;
-    case Cause::kBadHeaderLine:
-      cause = "malformed part header line";
-      break;
-    case Cause::kNoHeaderEnd:
-      cause = "part header not ended by an empty line";
-      break;
-    case Cause::kNoFormData:
-      cause = "part without Content-Disposition form-data";
-      break;
-    case Cause::kNoCloseBoundary:
-      cause = "body ends before the closing boundary line";
-      break;
-  }
+  // One text per cause, in the order of Cause.
+  static constexpr std::string_view kCauseTexts[] = {
+      "",
+      "invalid boundary",
+      "no boundary line before the end of the body",
+      "malformed boundary line",
+      "malformed part header line",
+      "part header not ended by an empty line",
+      "part without Content-Disposition form-data",
+      "body ends before the closing boundary line",
+  };
+  static_assert(std::size(kCauseTexts) == static_cast<size_t>(Cause::kNoCloseBoundary) + 1);
   std::string out = "cannot read multipart/form-data body: ";
-  out += cause;
+  out += kCauseTexts[static_cast<size_t>(cause_)];
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "http/server.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sched.h>
@@ -52,15 +51,6 @@ unsigned hardwareThreads() {
   return n != 0 ? n : 1;
 }
 
-std::string localAddressText(int fd) {
-  sockaddr_in local{};
-  socklen_t len = sizeof local;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&local), &len);
-  char ip[INET_ADDRSTRLEN] = "";
-  inet_ntop(AF_INET, &local.sin_addr, ip, sizeof ip);
-  return std::string(ip) + ":" + std::to_string(ntohs(local.sin_port));
-}
-
 // At the limit the connection is answered 503 and closed without reading
 // from it. The answer is small enough for any socket buffer, so one send.
 void refuseAtLimit(int fd) {
@@ -79,7 +69,7 @@ std::string Server::ListenAndServe(std::string_view addr) {
   if (!resolved.ok) return resolved.error;
   ListenResult listener = OpenListener(resolved.addr, ListenBacklog());
   if (listener.fd < 0) return listener.error;
-  const std::string display = "tcp4 " + localAddressText(listener.fd);
+  const std::string display = "tcp4 " + LocalAddressText(listener.fd);
 
   StartDateClock();
   unsigned threads = settings_.ioThreads != 0 ? settings_.ioThreads : hardwareThreads();

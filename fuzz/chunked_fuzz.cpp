@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "http/chunked.h"
+#include "http/wire/chunked.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "http/head_parser.h"
+#include "http/wire/head_parser.h"
 
 namespace {
 

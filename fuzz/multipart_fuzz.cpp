@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
-#include "http/multipart.h"
+#include "http/wire/multipart.h"
 
 namespace {
 

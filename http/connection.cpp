@@ -6,15 +6,15 @@
 #include <cerrno>
 #include <cstring>
 
-#include "http/body_framing.h"
-#include "http/chunked.h"
-#include "http/date.h"
-#include "http/diagnostics.h"
-#include "http/head_parser.h"
-#include "http/listen_addr.h"
-#include "http/multipart.h"
-#include "http/response.h"
-#include "http/socket_close.h"
+#include "http/os/date.h"
+#include "http/os/listen_addr.h"
+#include "http/os/socket_close.h"
+#include "http/wire/body_framing.h"
+#include "http/wire/chunked.h"
+#include "http/wire/diagnostics.h"
+#include "http/wire/head_parser.h"
+#include "http/wire/multipart.h"
+#include "http/wire/response.h"
 #include "support/error.h"
 #include "support/server_log.h"
 

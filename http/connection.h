@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/event_loop.h"
+#include "http/os/event_loop.h"
 #include "http/request_ctx.h"
 #include "http/settings.h"
 

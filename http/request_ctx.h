@@ -8,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "http/query.h"
+#include "http/wire/header_field.h"
+#include "http/wire/query.h"
 
 namespace http {
-
-struct HeaderField {
-  std::string_view name;
-  std::string_view value;
-};
 
 class RequestCtx {
  public:
@@ -69,9 +65,5 @@ class RequestCtx {
   std::string contentType_;
   std::string body_;
 };
-
-// True when the two header names are equal after normalisation, that is
-// equal but for the case of ASCII letters.
-bool HeaderNameEquals(std::string_view a, std::string_view b);
 
 }  // namespace http

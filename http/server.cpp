@@ -12,13 +12,13 @@
 #include <thread>
 #include <vector>
 
-#include "http/accept_policy.h"
 #include "http/connection.h"
-#include "http/date.h"
-#include "http/diagnostics.h"
-#include "http/listen_addr.h"
-#include "http/listener.h"
-#include "http/response.h"
+#include "http/os/accept_policy.h"
+#include "http/os/date.h"
+#include "http/os/listen_addr.h"
+#include "http/os/listener.h"
+#include "http/wire/diagnostics.h"
+#include "http/wire/response.h"
 #include "support/error.h"
 #include "support/server_log.h"
 

@@ -2,15 +2,15 @@
 
 #include <string.h>
 
+#include "support/ascii.h"
+
 namespace support {
 
 std::string ErrnoText(int err) {
   char buffer[128];
   // The GNU strerror_r returns a pointer that may or may not be `buffer`.
   std::string text = strerror_r(err, buffer, sizeof buffer);
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  LowerAsciiInPlace(text);
   return text;
 }
 

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "support/ascii.h"
+
 namespace support {
 namespace {
 
@@ -29,7 +31,7 @@ std::string_view UpperMethod(std::string_view method, std::string& scratch) {
   while (i < method.size()) {
     utf8proc_uint8_t b = bytes[i];
     if (b < 0x80) {
-      scratch.push_back(static_cast<char>(b >= 'a' && b <= 'z' ? b - ('a' - 'A') : b));
+      scratch.push_back(AsciiUpper(static_cast<char>(b)));
       ++i;
       continue;
     }

@@ -6,9 +6,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "http/date.h"
-#include "http/head_parser.h"
-#include "http/response.h"
+#include "http/os/date.h"
+#include "http/wire/head_parser.h"
+#include "http/wire/response.h"
 #include "src/command.h"
 
 namespace {

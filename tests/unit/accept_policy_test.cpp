@@ -1,4 +1,4 @@
-#include "http/accept_policy.h"
+#include "http/os/accept_policy.h"
 
 #include <gtest/gtest.h>
 

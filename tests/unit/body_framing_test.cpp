@@ -1,4 +1,4 @@
-#include "http/body_framing.h"
+#include "http/wire/body_framing.h"
 
 #include <gtest/gtest.h>
 

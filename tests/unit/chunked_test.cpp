@@ -1,4 +1,4 @@
-#include "http/chunked.h"
+#include "http/wire/chunked.h"
 
 #include <gtest/gtest.h>
 

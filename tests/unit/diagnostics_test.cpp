@@ -1,4 +1,4 @@
-#include "http/diagnostics.h"
+#include "http/wire/diagnostics.h"
 
 #include <gtest/gtest.h>
 

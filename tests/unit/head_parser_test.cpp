@@ -1,4 +1,4 @@
-#include "http/head_parser.h"
+#include "http/wire/head_parser.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

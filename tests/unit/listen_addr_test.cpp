@@ -1,4 +1,4 @@
-#include "http/listen_addr.h"
+#include "http/os/listen_addr.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "http/listener.h"
+#include "http/os/listener.h"
 
 namespace http {
 namespace {

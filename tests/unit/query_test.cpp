@@ -1,4 +1,4 @@
-#include "http/query.h"
+#include "http/wire/query.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -1,8 +1,8 @@
-#include "http/response.h"
+#include "http/wire/response.h"
 
 #include <gtest/gtest.h>
 
-#include "http/date.h"
+#include "http/os/date.h"
 
 namespace http {
 namespace {

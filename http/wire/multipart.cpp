@@ -1,9 +1,10 @@
-#include "http/multipart.h"
+#include "http/wire/multipart.h"
 
 #include <cstring>
 #include <iterator>
 
-#include "http/request_ctx.h"
+#include "http/wire/header_field.h"
+#include "support/ascii.h"
 
 namespace http {
 namespace {
@@ -21,10 +22,6 @@ bool isSpace(unsigned char c) { return c == ' ' || c == '\t'; }
 
 // Field names are visible ASCII other than ':' (RFC 5322).
 bool isNameChar(unsigned char c) { return c > ' ' && c < 0x7f && c != ':'; }
-
-unsigned char asciiLower(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
-}
 
 std::string_view trimSpaces(std::string_view s) {
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
@@ -191,7 +188,7 @@ void MultipartCheck::StepName(unsigned char c) {
     return;
   }
   if (matchIndex_ == kNoMatch) return;
-  if (matchIndex_ < kDispositionName.size() && asciiLower(c) == kDispositionName[matchIndex_]) {
+  if (matchIndex_ < kDispositionName.size() && support::AsciiLower(c) == kDispositionName[matchIndex_]) {
     ++matchIndex_;
   } else {
     matchIndex_ = kNoMatch;
@@ -203,7 +200,7 @@ void MultipartCheck::StepName(unsigned char c) {
 void MultipartCheck::StepDisposition(unsigned char c) {
   if (matchIndex_ == 0 && isSpace(c)) return;
   if (matchIndex_ < kFormData.size()) {
-    if (asciiLower(c) == static_cast<unsigned char>(kFormData[matchIndex_])) {
+    if (support::AsciiLower(c) == static_cast<unsigned char>(kFormData[matchIndex_])) {
       ++matchIndex_;
       return;
     }
@@ -233,7 +230,7 @@ void MultipartCheck::StepHeaders(std::string_view& piece) {
         state_ = State::kValue;  // continues the previous field
       } else if (isNameChar(c)) {
         state_ = State::kName;
-        matchIndex_ = asciiLower(c) == kDispositionName[0] ? 1 : kNoMatch;
+        matchIndex_ = support::AsciiLower(c) == kDispositionName[0] ? 1 : kNoMatch;
       } else {
         Fail(Cause::kBadHeaderLine);
       }

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "http/listen_addr.h"
+#include "http/os/listen_addr.h"
 
 namespace http {
 

@@ -1,14 +1,9 @@
 #pragma once
 // The Date text of responses, renewed once a second by a background thread.
 
-#include <ctime>
+#include "http/wire/http_date.h"
 
 namespace http {
-
-constexpr size_t kDateSize = 29;  // "Sun, 06 Nov 1994 08:49:37 GMT"
-
-// Writes the IMF-fixdate form of `t` (UTC) into out[0..29).
-void FormatHttpDate(time_t t, char* out);
 
 // Starts the renewing thread once per process; later calls do nothing.
 void StartDateClock();

@@ -1,6 +1,8 @@
-#include "http/head_parser.h"
+#include "http/wire/head_parser.h"
 
 #include <string.h>
+
+#include "support/ascii.h"
 
 namespace http {
 namespace {
@@ -135,12 +137,7 @@ HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& he
 void NormalizeHeaderName(char* name, size_t size) {
   bool upper = true;
   for (size_t i = 0; i < size; ++i) {
-    char c = name[i];
-    if (upper) {
-      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    } else if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    char c = upper ? support::AsciiUpper(name[i]) : support::AsciiLower(name[i]);
     name[i] = c;
     upper = c == '-';
   }

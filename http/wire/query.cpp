@@ -1,15 +1,9 @@
-#include "http/query.h"
+#include "http/wire/query.h"
+
+#include "support/ascii.h"
 
 namespace http {
 namespace {
-
-// 0-15 for a hexadecimal digit, -1 for any other byte.
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The path and query of `uri`: for the absolute form ("scheme://host/..."),
 // everything from the first "/" after the host; otherwise `uri` itself. An
@@ -36,8 +30,8 @@ void appendDecoded(std::string& out, std::string_view in) {
         out.append(in.substr(i));
         return;
       }
-      int hi = hexValue(in[i + 1]);
-      int lo = hexValue(in[i + 2]);
+      int hi = support::HexDigitValue(static_cast<unsigned char>(in[i + 1]));
+      int lo = support::HexDigitValue(static_cast<unsigned char>(in[i + 2]));
       if (hi < 0 || lo < 0) {
         out.push_back('%');
       } else {

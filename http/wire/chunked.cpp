@@ -1,7 +1,8 @@
-#include "http/chunked.h"
+#include "http/wire/chunked.h"
 
 #include <algorithm>
 
+#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace http {
@@ -10,13 +11,6 @@ namespace {
 // A sixteenth digit is refused even when it is a leading zero: the size line
 // is bounded by its length, not by its value, so 15 digits always fit.
 constexpr uint8_t kMaxSizeDigits = 15;
-
-int hexValue(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 
@@ -31,7 +25,7 @@ ChunkedDecoder::Status ChunkedDecoder::Fail(Cause cause, unsigned char byte, uns
 ChunkedDecoder::Status ChunkedDecoder::FeedSize(std::string_view& in) {
   while (!in.empty()) {
     const auto c = static_cast<unsigned char>(in.front());
-    const int digit = hexValue(c);
+    const int digit = support::HexDigitValue(c);
     if (digit < 0) {
       // Whatever ends the digits, there must have been one.
       if (digits_ == 0) return Fail(Cause::kNoDigits);

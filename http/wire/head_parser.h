@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_ctx.h"
+#include "http/wire/header_field.h"
 
 namespace http {
 

@@ -1,4 +1,4 @@
-#include "http/socket_close.h"
+#include "http/os/socket_close.h"
 
 #include <sys/socket.h>
 #include <unistd.h>

@@ -1,7 +1,8 @@
-#include "http/diagnostics.h"
+#include "http/wire/diagnostics.h"
 
 #include <charconv>
 
+#include "support/ascii.h"
 #include "support/quote.h"
 
 namespace http {
@@ -13,8 +14,6 @@ constexpr std::string_view kMask = "***";
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // True iff `name`, blanks around it ignored, is "authorization" in any case.
 bool isAuthorizationName(std::string_view name) {
   constexpr std::string_view kName = "authorization";
@@ -22,16 +21,9 @@ bool isAuthorizationName(std::string_view name) {
   while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
   if (name.size() != kName.size()) return false;
   for (size_t i = 0; i < kName.size(); ++i) {
-    if (lower(name[i]) != kName[i]) return false;
+    if (support::AsciiLower(name[i]) != kName[i]) return false;
   }
   return true;
-}
-
-void appendDecimal(std::string& out, size_t value) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, value);
-  (void)ec;
-  out.append(digits, end);
 }
 
 // The masked copy of received bytes lives in a per-thread buffer that keeps its
@@ -89,7 +81,7 @@ std::string HeadReadErrorText(std::string_view received, std::string_view cause)
   std::string text = "error when reading request headers: ";
   text.append(cause);
   text.append(". Buffer size=");
-  appendDecimal(text, received.size());
+  support::AppendDecimal(text, received.size());
   text.append(", contents: ");
   AppendExcerpt(text, received);
   return text;
@@ -109,7 +101,7 @@ std::string NoColonCause(std::string_view received) {
 
 std::string HeadTooLargeCause(size_t bufferSize) {
   std::string text = "the request head does not fit the read buffer of ";
-  appendDecimal(text, bufferSize);
+  support::AppendDecimal(text, bufferSize);
   text.append(" bytes; the read buffer size should be increased");
   return text;
 }
@@ -137,14 +129,14 @@ void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::str
   out.append("\r\nDate: ");
   out.append(date);
   out.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
-  appendDecimal(out, kLimitRefusalBody.size());
+  support::AppendDecimal(out, kLimitRefusalBody.size());
   out.append("\r\n\r\n");
   out.append(kLimitRefusalBody);
 }
 
 std::string LimitRefusalLogText(size_t limit) {
   std::string text = "The incoming connection cannot be served because ";
-  appendDecimal(text, limit);
+  support::AppendDecimal(text, limit);
   text.append(" connections are being served at once; the limit of connections served at once should be raised");
   return text;
 }

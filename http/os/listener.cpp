@@ -1,4 +1,4 @@
-#include "http/listener.h"
+#include "http/os/listener.h"
 
 #include <errno.h>
 #include <fcntl.h>

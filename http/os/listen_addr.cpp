@@ -1,4 +1,4 @@
-#include "http/listen_addr.h"
+#include "http/os/listen_addr.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
@@ -6,22 +6,11 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include <array>
-#include <charconv>
-
+#include "support/ascii.h"
 #include "support/error.h"
 
 namespace http {
 namespace {
-
-constexpr std::array<std::string_view, 6> kSplitErrorTexts = {
-    "",
-    "missing port in address",
-    "too many colons in address",
-    "missing ']' in address",
-    "unexpected '[' in address",
-    "unexpected ']' in address",
-};
 
 constexpr std::string_view kPrefix = "listen tcp4: ";
 
@@ -45,20 +34,12 @@ ResolveResult lookupFailure(std::string_view name, std::string_view cause) {
   return failure(reason);
 }
 
-HostPort splitFailure(SplitError error) { return {error, {}, {}}; }
-
-void lowerAscii(std::string& text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-}
-
 // The tcp port of service `name`, or -1. The service database lists names in
 // lower case; the name is matched in any case.
 int lookupService(std::string_view name) {
   if (name.find('\0') != std::string_view::npos) return -1;
   std::string lower(name);
-  lowerAscii(lower);
+  support::LowerAsciiInPlace(lower);
   servent entry;
   servent* found = nullptr;
   char buffer[4096];
@@ -75,10 +56,8 @@ std::string formatDisplay(const in_addr* ip, uint16_t port) {
     inet_ntop(AF_INET, ip, text, sizeof text);
     display = text;
   }
-  char digits[8];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, port);
   display.push_back(':');
-  display.append(digits, end);
+  support::AppendDecimal(display, port);
   return display;
 }
 
@@ -111,7 +90,7 @@ ResolveResult lookupHost(const std::string& host, in_addr& ip) {
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &list);
   if (rc != 0) {
     std::string cause = rc == EAI_SYSTEM ? support::ErrnoText(errno) : std::string(gai_strerror(rc));
-    lowerAscii(cause);
+    support::LowerAsciiInPlace(cause);
     return lookupFailure(host, cause);
   }
   bool found = false;
@@ -133,51 +112,6 @@ ResolveResult lookupHost(const std::string& host, in_addr& ip) {
 }
 
 }  // namespace
-
-std::string_view SplitErrorText(SplitError error) { return kSplitErrorTexts[static_cast<size_t>(error)]; }
-
-HostPort SplitHostPort(std::string_view text) {
-  constexpr size_t npos = std::string_view::npos;
-  size_t colon = text.rfind(':');
-  if (colon == npos) return splitFailure(SplitError::kMissingPort);
-
-  std::string_view host;
-  size_t noOpenFrom = 0, noCloseFrom = 0;  // where no further bracket may appear
-  if (text[0] == '[') {
-    size_t close = text.find(']');
-    if (close == npos) return splitFailure(SplitError::kMissingBracket);
-    if (close + 1 != colon) {
-      // Either nothing follows ']', or what follows is not the last colon.
-      bool colonNext = close + 1 < text.size() && text[close + 1] == ':';
-      return splitFailure(colonNext ? SplitError::kTooManyColons : SplitError::kMissingPort);
-    }
-    host = text.substr(1, close - 1);
-    noOpenFrom = 1;
-    noCloseFrom = close + 1;
-  } else {
-    host = text.substr(0, colon);
-    if (host.find(':') != npos) return splitFailure(SplitError::kTooManyColons);
-  }
-  if (text.find('[', noOpenFrom) != npos) return splitFailure(SplitError::kUnexpectedOpenBracket);
-  if (text.find(']', noCloseFrom) != npos) return splitFailure(SplitError::kUnexpectedCloseBracket);
-  return {SplitError::kNone, host, text.substr(colon + 1)};
-}
-
-PortText ParsePort(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
-    negative = text[0] == '-';
-    text.remove_prefix(1);
-  }
-  // Saturates: past 65535 the value only needs to stay invalid.
-  uint32_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return {PortKind::kServiceName, 0};
-    if (value <= 65535) value = value * 10 + static_cast<uint32_t>(c - '0');
-  }
-  if (value > 65535 || (negative && value != 0)) return {PortKind::kInvalid, 0};
-  return {PortKind::kNumber, static_cast<uint16_t>(value)};
-}
 
 ResolveResult ResolveListenAddr(std::string_view text) {
   std::string_view hostText, portText;
@@ -223,7 +157,7 @@ ResolveResult ResolveListenAddr(std::string_view text) {
   std::string host(hostText);
   if (host.find('\0') != std::string::npos) {
     std::string cause = gai_strerror(EAI_NONAME);
-    lowerAscii(cause);
+    support::LowerAsciiInPlace(cause);
     return lookupFailure(host, cause);
   }
   bool isIpv6 = false;

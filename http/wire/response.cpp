@@ -1,8 +1,9 @@
-#include "http/response.h"
+#include "http/wire/response.h"
 
 #include <charconv>
 
-#include "http/date.h"
+#include "http/wire/http_date.h"
+#include "support/ascii.h"
 
 namespace http {
 namespace {
@@ -11,16 +12,9 @@ namespace {
 // server's own answers.
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
-void appendNumber(std::string& out, size_t n) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-  (void)ec;
-  out.append(digits, static_cast<size_t>(end - digits));
-}
-
 void appendStatusLine(std::string& out, int status) {
   out.append("HTTP/1.1 ");
-  appendNumber(out, static_cast<size_t>(status));
+  support::AppendDecimal(out, static_cast<size_t>(status));
   out.push_back(' ');
   out.append(ReasonPhrase(status));
   out.append("\r\n");
@@ -89,7 +83,7 @@ void AppendResponse(std::string& out, const ResponseParts& parts, const char* da
   // A HEAD answer announces a length only for a body it would have had.
   if (!parts.headRequest || !parts.body.empty()) {
     out.append("Content-Length: ");
-    appendNumber(out, parts.body.size());
+    support::AppendDecimal(out, parts.body.size());
     out.append("\r\n");
   }
   switch (parts.connection) {

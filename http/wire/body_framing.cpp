@@ -1,9 +1,9 @@
-#include "http/body_framing.h"
+#include "http/wire/body_framing.h"
 
 #include <iterator>
 #include <optional>
 
-#include "http/multipart.h"
+#include "http/wire/multipart.h"
 
 namespace http {
 namespace {

@@ -1,4 +1,4 @@
-#include "http/event_loop.h"
+#include "http/os/event_loop.h"
 
 #include <sys/epoll.h>
 #include <unistd.h>

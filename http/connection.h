@@ -1,72 +1,156 @@
 #pragma once
-// An I/O thread and the connections it owns. Each connection is a small state
-// machine (reading a head, reading a body, waiting to write) driven by one
-// level-triggered epoll loop; only the owning thread touches it.
+// The protocol of one connection as a machine without I/O: bytes and events
+// go in, answers and decisions come out. It parses heads, frames and checks
+// bodies, calls the request entry, collects the answers and decides when they
+// are sent and when the connection ends; it never touches a socket, an event
+// loop or a clock. The I/O thread (http/io_thread.h) performs what it decides;
+// tests and the fuzzer drive it directly.
 
-#include <netinet/in.h>
-
-#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
-#include <thread>
+#include <string_view>
 #include <vector>
 
-#include "http/os/event_loop.h"
 #include "http/request_ctx.h"
 #include "http/settings.h"
+#include "http/wire/body_framing.h"
+#include "http/wire/chunked.h"
+#include "http/wire/head_parser.h"
+#include "http/wire/http_date.h"
+#include "http/wire/multipart.h"
+#include "support/free_list.h"
 
 namespace http {
 
-struct Conn;
-struct BodyState;
+// A request whose body streams through. Its head is copied out of the read
+// buffer, so that the whole buffer is free for body bytes; the parse of the
+// head is moved onto the copy, not repeated.
+struct BodyState {
+  std::string head;
+  RequestHead request;
+  std::vector<HeaderField> fields;  // views into `head`
+  BodyFraming framing{};            // its boundary too
+  uint64_t remaining = 0;           // kLength: body bytes still to come
+  ChunkedDecoder chunked{};
+  MultipartCheck multipart;
+  bool checkForm = false;
+};
 
-class Worker {
+// What the connections of one I/O thread borrow while they hold bytes.
+struct ConnectionPools {
+  static constexpr size_t kBound = 1024;
+  support::FreeList<char[]> reads{kBound};
+  support::FreeList<std::string> outputs{kBound};
+  support::FreeList<BodyState> bodies{kBound};  // their head copies keep their capacity
+};
+
+// Receives the error text of a connection that ends with an error; the
+// writer knows the connection's addresses and decides whether the line is
+// written (IsQuietServeError).
+class DiagnosticsWriter {
  public:
-  // `active` counts the connections in service across all workers.
-  Worker(const ServerSettings& settings, std::atomic<size_t>& active);
-  ~Worker() = delete;  // workers live as long as the process
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
+  virtual void ServeError(std::string_view error) = 0;
 
-  // Starts the thread. Returns the errno of a failure, or 0.
-  [[nodiscard]] int Start();
+ protected:
+  ~DiagnosticsWriter() = default;
+};
 
-  // Takes over a connected, non-blocking socket; from here on only this
-  // worker's thread touches it. Called on the accept thread. On failure the
-  // socket is closed and false returned.
-  [[nodiscard]] bool Adopt(int fd, const sockaddr_in& peer);
+// What one call on the machine may use, lent by the driver for that call.
+struct ConnectionEnv {
+  const ServerSettings& settings;
+  RequestCtx& ctx;  // one per thread: a request is served within one call
+  ConnectionPools& pools;
+  const char* date;  // the kDateSize-byte Date text of the answers written now
+  DiagnosticsWriter& diagnostics;
+};
+
+enum class ConnState : uint8_t {
+  kReadingHead,    // between requests, or a head has partly arrived
+  kReadingBody,    // a request's body streams through
+  kWaitingToSend,  // answers are pending; nothing is read until the peer takes them
+  kClosing,        // the last answers are pending; then the connection closes
+  kClosed,
+};
+
+// What the driver does next.
+enum class Next : uint8_t {
+  kRead,   // wait for bytes: ReadSpace(), then OnReceived or OnPeerClosed
+  kSend,   // send PendingOutput() and report what was taken with OnSent; when the
+           // socket would block, wait until it is writable, reading nothing
+  kClose,  // close the connection now
+};
+
+class Connection {
+ public:
+  Connection() = default;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ConnState State() const { return state_; }
+
+  // Where the next read puts its bytes: the free end of the read buffer, taken
+  // from the pools first if the connection holds none. Never empty while
+  // reading: a head that fills the buffer is refused before.
+  // REQUIRES: State() is kReadingHead or kReadingBody.
+  char* ReadSpace(ConnectionEnv& env);
+  size_t ReadSpaceSize(const ConnectionEnv& env) const { return env.settings.readBufferSize - inSize_; }
+
+  // `n` (> 0) bytes were written at ReadSpace(). Serves every complete
+  // request among the bytes held.
+  [[nodiscard]] Next OnReceived(ConnectionEnv& env, size_t n);
+
+  // The peer ended its side. Nothing held but line ends since the last
+  // request: close. Otherwise a partial head or body is refused.
+  [[nodiscard]] Next OnPeerClosed(ConnectionEnv& env);
+
+  // The bytes PendingOutput() will have the driver send; empty unless the last
+  // decision was kSend.
+  std::string_view PendingOutput() const;
+
+  // The peer took the first `n` bytes of PendingOutput(). While bytes remain
+  // pending: kSend. Once all are out, the requests held are served on, or the
+  // connection closes if that was decided.
+  [[nodiscard]] Next OnSent(ConnectionEnv& env, size_t n);
+
+  // Gives the buffers back to the pools when the connection holds no bytes:
+  // no partial request, no body, no pending output. An idle connection keeps
+  // nothing but this object.
+  void ReleaseIfIdle(ConnectionEnv& env);
+
+  // Ends the connection whatever its state (the driver closes the socket):
+  // the buffers and the body state go back to the pools.
+  void Close(ConnectionEnv& env);
+
+  // The request whose body streams through, or null.
+  const BodyState* Body() const { return body_.get(); }
 
  private:
-  void run();
-  void onEvent(Conn* c, bool readable, bool writable);
-  void onReadable(Conn* c);
-  void onWritable(Conn* c);
-  void onPeerClosed(Conn* c);
-  void process(Conn* c);
-  void compact(Conn* c, size_t pos);
-  bool processHead(Conn* c, size_t& pos);
-  bool processBody(Conn* c, size_t& pos);
-  void serve(Conn* c, std::string_view method, std::string_view uri, bool http11, bool forceClose);
-  void startBody(Conn* c, std::string_view headBytes);
-  void refuse(Conn* c, bool headTooLarge, std::string_view error);
-  bool flush(Conn* c);
-  void finishOrClose(Conn* c);
-  void closeConn(Conn* c);
-  void logServeError(Conn* c, std::string_view error);
-  void acquireBuffers(Conn* c);
-  void releaseBuffersIfIdle(Conn* c);
-  void releaseBody(Conn* c);
-  bool watch(Conn* c, bool read, bool write);
+  enum class Step : uint8_t {
+    kNeedMore,  // no complete request or body part is left
+    kServed,    // a request was answered: go on with the next
+    kSendNow,   // an interim answer must go out before anything else
+    kStop,      // refused, or the answer closes the connection
+  };
 
-  const ServerSettings& settings_;
-  std::atomic<size_t>& active_;
-  EventLoop loop_;
-  RequestCtx ctx_;
-  std::vector<char*> freeReadBuffers_;
-  std::vector<std::string*> freeOutputs_;
-  std::vector<BodyState*> freeBodies_;  // their head copies keep their capacity
-  std::vector<Conn*> dead_;
+  Next serveHeld(ConnectionEnv& env);
+  Step onHead(ConnectionEnv& env, size_t& pos);
+  Step onBody(ConnectionEnv& env, size_t& pos);
+  void startBody(ConnectionEnv& env, const RequestHead& head, const BodyFraming& framing, std::string_view bytes);
+  void serve(ConnectionEnv& env, const RequestHead& head, bool forceClose);
+  Step refuse(ConnectionEnv& env, bool headTooLarge, std::string_view error);
+  void compact(size_t pos);
+  void releaseBody(ConnectionEnv& env);
+  bool holdsOutput() const { return out_ != nullptr && outSent_ < out_->size(); }
+
+  std::unique_ptr<char[]> in_;        // readBufferSize bytes while bytes are held
+  std::unique_ptr<std::string> out_;  // answers not yet taken by the peer
+  std::unique_ptr<BodyState> body_;   // while a body streams through
+  uint32_t inSize_ = 0;
+  uint32_t headScanned_ = 0;  // length of the partial head at the last scan
+  uint32_t outSent_ = 0;
+  ConnState state_ = ConnState::kReadingHead;
 };
 
 }  // namespace http

@@ -9,10 +9,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <thread>
 #include <vector>
 
-#include "http/connection.h"
+#include "http/io_thread.h"
 #include "http/os/accept_policy.h"
 #include "http/os/date.h"
 #include "http/os/listen_addr.h"
@@ -73,13 +74,18 @@ std::string Server::ListenAndServe(std::string_view addr) {
 
   StartDateClock();
   unsigned threads = settings_.ioThreads != 0 ? settings_.ioThreads : hardwareThreads();
-  // The workers and their count live as long as the process: serving has no
-  // stop, and after a failure the process ends.
-  auto& active = *new std::atomic<size_t>(0);
-  std::vector<Worker*> workers;
+  // Each I/O thread has its own copy of the settings and serves until the
+  // process ends; the threads are never destroyed, and nothing of this object
+  // is left in them.
+  auto active = std::make_shared<std::atomic<size_t>>(0);
+  std::vector<IoThread*> workers;
   for (unsigned i = 0; i < threads; ++i) {
-    auto* w = new Worker(settings_, active);
-    if (int err = w->Start(); err != 0) return support::SysErrorText("epoll_create1", err);
+    auto* w = new IoThread(settings_, active);
+    if (int err = w->Start(); err != 0) {
+      delete w;
+      close(listener.fd);
+      return support::SysErrorText("epoll_create1", err);
+    }
     workers.push_back(w);
   }
 
@@ -95,12 +101,15 @@ std::string Server::ListenAndServe(std::string_view addr) {
       std::string text = AcceptErrorText(display, err);
       AcceptFailure kind = ClassifyAcceptError(err);
       support::LogServerLine(AcceptFailureLogText(kind, text), settings_.logFd);
-      if (kind == AcceptFailure::kPermanent) return text;
+      if (kind == AcceptFailure::kPermanent) {
+        close(listener.fd);
+        return text;
+      }
       std::this_thread::sleep_for(kTemporaryFailurePause);
       continue;
     }
     setSocketOptions(fd);
-    if (active.load(std::memory_order_relaxed) >= settings_.concurrency) {
+    if (active->load(std::memory_order_relaxed) >= settings_.concurrency) {
       refuseAtLimit(fd);
       auto now = std::chrono::steady_clock::now();
       if (!limitLogged || now - lastLimitLog >= kLimitLogInterval) {
@@ -111,8 +120,8 @@ std::string Server::ListenAndServe(std::string_view addr) {
       std::this_thread::sleep_for(kLimitPause);
       continue;
     }
-    active.fetch_add(1, std::memory_order_relaxed);
-    if (!workers[next]->Adopt(fd, peer)) active.fetch_sub(1, std::memory_order_relaxed);
+    active->fetch_add(1, std::memory_order_relaxed);
+    if (!workers[next]->Adopt(fd, peer)) active->fetch_sub(1, std::memory_order_relaxed);
     next = (next + 1) % workers.size();
   }
 }

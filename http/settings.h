@@ -1,8 +1,6 @@
 #pragma once
 // What an http::Server is created with.
 
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -27,7 +25,7 @@ struct ServerSettings {
   // I/O threads; 0 means one per hardware thread.
   unsigned ioThreads = 0;
   // Where the server's diagnostics go.
-  int logFd = STDERR_FILENO;
+  int logFd = 2;  // standard error
 };
 
 }  // namespace http

@@ -68,9 +68,8 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
   settings.handler = [this](http::RequestCtx& ctx) { Serve(ctx); };
   settings.readBufferSize = static_cast<size_t>(apiReadBufferSize);
   settings.writeBufferSize = static_cast<size_t>(apiWriteBufferSize);
-  // The server lives as long as the process: its I/O threads hold on to it.
-  auto* server = new http::Server(std::move(settings));
-  std::string err = server->ListenAndServe(ListenAddr);
+  http::Server server(std::move(settings));
+  std::string err = server.ListenAndServe(ListenAddr);
   support::ConsoleLine(consoleFd).Add("CallbackApiSvrCommand server ListenAndServe err:").Add(err).Write();
   // I/O threads may still be serving: end at once instead of running exit
   // handlers under them.

@@ -40,8 +40,6 @@ int EventLoop::Modify(int fd, void* owner, bool read, bool write) {
   return control(epfd_, EPOLL_CTL_MOD, fd, owner, read, write);
 }
 
-void EventLoop::Remove(int fd) { epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, nullptr); }
-
 size_t EventLoop::Wait(FiredEvent* events, size_t max, int timeoutMs) {
   constexpr size_t kBatch = 256;
   epoll_event fired[kBatch];

@@ -23,7 +23,6 @@ class EventLoop {
   // Each returns the errno of a failed epoll_ctl, or 0.
   [[nodiscard]] int Add(int fd, void* owner, bool read, bool write);
   [[nodiscard]] int Modify(int fd, void* owner, bool read, bool write);
-  void Remove(int fd);
   // Waits for events, retrying EINTR; fills at most `max` and returns how many.
   size_t Wait(FiredEvent* events, size_t max, int timeoutMs);
 

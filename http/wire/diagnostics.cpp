@@ -1,6 +1,7 @@
 #include "http/wire/diagnostics.h"
 
-#include <charconv>
+#include <array>
+#include <cerrno>
 
 #include "support/ascii.h"
 #include "support/quote.h"
@@ -11,6 +12,16 @@ namespace {
 constexpr size_t kWholeExcerptMax = 400;
 constexpr size_t kExcerptPart = 200;
 constexpr std::string_view kMask = "***";
+
+// The text before the quoted head, by HeadError; kNone has none of its own and
+// is never asked for.
+constexpr std::array<std::string_view, 4> kHeadErrorPrefixes = {
+    "cannot find http request method in ",         // kNone
+    "cannot find http request method in ",         // kNoMethod
+    "requestURI cannot be empty in ",              // kEmptyUri
+    "cannot find ':' in a header field line in ",  // kNoColon
+};
+static_assert(static_cast<size_t>(HeadError::kNoColon) + 1 == kHeadErrorPrefixes.size());
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
@@ -87,17 +98,15 @@ std::string HeadReadErrorText(std::string_view received, std::string_view cause)
   return text;
 }
 
-std::string NoMethodCause(std::string_view received) {
-  return causeQuotingAll("cannot find http request method in ", received);
+std::string HeadErrorCause(HeadError error, std::string_view received) {
+  return causeQuotingAll(kHeadErrorPrefixes[static_cast<size_t>(error)], received);
 }
 
-std::string EmptyUriCause(std::string_view received) {
-  return causeQuotingAll("requestURI cannot be empty in ", received);
-}
+std::string NoMethodCause(std::string_view received) { return HeadErrorCause(HeadError::kNoMethod, received); }
 
-std::string NoColonCause(std::string_view received) {
-  return causeQuotingAll("cannot find ':' in a header field line in ", received);
-}
+std::string EmptyUriCause(std::string_view received) { return HeadErrorCause(HeadError::kEmptyUri, received); }
+
+std::string NoColonCause(std::string_view received) { return HeadErrorCause(HeadError::kNoColon, received); }
 
 std::string HeadTooLargeCause(size_t bufferSize) {
   std::string text = "the request head does not fit the read buffer of ";
@@ -116,22 +125,13 @@ std::string ServeErrorLine(std::string_view local, std::string_view peer, std::s
   return text;
 }
 
+bool IsQuietErrno(int err) { return err == EPIPE || err == ECONNRESET; }
+
 bool IsQuietServeError(std::string_view error) {
   for (std::string_view quiet : {"broken pipe", "reset by peer", "i/o timeout"}) {
     if (error.find(quiet) != std::string_view::npos) return true;
   }
   return false;
-}
-
-void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::string_view date) {
-  out.append("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nServer: ");
-  out.append(serverToken);
-  out.append("\r\nDate: ");
-  out.append(date);
-  out.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
-  support::AppendDecimal(out, kLimitRefusalBody.size());
-  out.append("\r\n\r\n");
-  out.append(kLimitRefusalBody);
 }
 
 std::string LimitRefusalLogText(size_t limit) {

@@ -1,7 +1,7 @@
 #pragma once
 // Texts of the server's diagnostics: the error text of a connection that ends
 // while its request head is read, the console line of a connection that ends
-// with an error, and the refusal at the connection limit. Pure functions; the
+// with an error, and the console line of a refusal at the connection limit. Pure functions; the
 // caller writes the lines (support/server_log.h) and the bytes.
 //
 // Received bytes are never quoted as they came: every line whose name, the text
@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+
+#include "http/wire/head_parser.h"
 
 namespace http {
 
@@ -34,6 +36,9 @@ void AppendExcerpt(std::string& out, std::string_view received);
 // contents: <excerpt>". The size is that of the bytes as received.
 std::string HeadReadErrorText(std::string_view received, std::string_view cause);
 
+// The cause of a head refused with `error` (not kNone): one of the three below.
+std::string HeadErrorCause(HeadError error, std::string_view received);
+
 // Causes of a failed head. The first two quote all received bytes, masked and
 // not cut: they name the whole input the request line was looked for in.
 // No space in the request line, or a space at its start.
@@ -51,20 +56,15 @@ std::string HeadTooLargeCause(size_t bufferSize);
 // (ip:port) quoted.
 std::string ServeErrorLine(std::string_view local, std::string_view peer, std::string_view error);
 
+// True iff a failed read or send with `err` is one of the ordinary ways a peer
+// goes away (broken pipe, reset by peer), whose line IsQuietServeError would
+// leave out: the caller need not format the text at all.
+bool IsQuietErrno(int err);
+
 // True iff the line about a connection that ended with `error` is left out:
 // the text contains "broken pipe", "reset by peer" or "i/o timeout", the
 // ordinary ways a peer goes away.
 bool IsQuietServeError(std::string_view error);
-
-// The body of the 503 answer at the connection limit, one line without a line feed.
-constexpr std::string_view kLimitRefusalBody =
-    "The connection cannot be served because the limit of connections served at once is exceeded";
-
-// Appends the whole 503 answer at the connection limit: status line, then
-// "Connection: close", "Server: <serverToken>", "Date: <date>",
-// "Content-Type: text/plain", "Content-Length: <n>", the empty line and
-// kLimitRefusalBody, lines ended by CRLF.
-void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::string_view date);
 
 // The console line written (at most once a minute) when a connection is
 // refused because `limit` connections are in service.

@@ -55,6 +55,19 @@ struct HeadResult {
 [[nodiscard]] HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head,
                                           std::vector<HeaderField>& fields);
 
+// A view of bytes inside the block at `from`, moved onto an identical copy of
+// that block at `to`. REQUIRES: `view` lies inside the block (an empty view
+// may lie anywhere and stays empty).
+inline std::string_view RebaseView(std::string_view view, const char* from, const char* to) {
+  if (view.empty()) return {};
+  return {to + (view.data() - from), view.size()};
+}
+
+// Moves the views of a parsed head from the bytes at `from` onto an identical
+// copy at `to`, so that a head copied out of the read buffer keeps its parse.
+// REQUIRES: every view points into the head's bytes at `from`.
+void RebaseHead(RequestHead& head, std::vector<HeaderField>& fields, const char* from, const char* to);
+
 // Normalises a header name in place: the first byte and every byte right
 // after '-' upper-cased if an ASCII letter, every other ASCII letter
 // lower-cased, all other bytes unchanged ("content-TYPE" -> "Content-Type").

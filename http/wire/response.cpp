@@ -115,4 +115,15 @@ void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date)
   AppendResponse(out, parts, date);
 }
 
+void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::string_view date) {
+  out.append("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nServer: ");
+  out.append(serverToken);
+  out.append("\r\nDate: ");
+  out.append(date);
+  out.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
+  support::AppendDecimal(out, kLimitRefusalBody.size());
+  out.append("\r\n\r\n");
+  out.append(kLimitRefusalBody);
+}
+
 }  // namespace http

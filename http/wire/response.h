@@ -43,6 +43,16 @@ void AppendResponse(std::string& out, const ResponseParts& parts, const char* da
 enum class ServerAnswer { kBadRequest, kHeadTooLarge };
 void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date);
 
+// The body of the 503 answer at the connection limit, one line without a line feed.
+constexpr std::string_view kLimitRefusalBody =
+    "The connection cannot be served because the limit of connections served at once is exceeded";
+
+// Appends the whole 503 answer at the connection limit: status line, then
+// "Connection: close", "Server: <serverToken>", "Date: <date>",
+// "Content-Type: text/plain", "Content-Length: <n>", the empty line and
+// kLimitRefusalBody, lines ended by CRLF.
+void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::string_view date);
+
 // "HTTP/1.1 100 Continue" and the empty line.
 constexpr std::string_view kContinueAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
 

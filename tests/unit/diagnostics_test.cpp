@@ -1,4 +1,5 @@
 #include "http/wire/diagnostics.h"
+#include "http/wire/response.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,195 @@
+#include "http/io_thread.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+#include <utility>
+
+#include "http/os/date.h"
+#include "http/os/listen_addr.h"
+#include "http/os/socket_close.h"
+#include "http/wire/diagnostics.h"
+#include "support/error.h"
+#include "support/server_log.h"
+
+namespace http {
+
+// What the thread keeps of a connection: its socket, its peer, whether the
+// socket is watched for writability instead of readability, and the protocol
+// machine. An idle connection holds nothing more.
+struct IoThread::Conn {
+  int fd = -1;
+  bool watchingWrite = false;
+  sockaddr_in peer{};
+  Connection machine;
+};
+
+namespace {
+
+// The line about a connection that ends with an error names both its ends.
+class ConnDiagnostics final : public DiagnosticsWriter {
+ public:
+  ConnDiagnostics(int fd, const sockaddr_in& peer, int logFd) : fd_(fd), peer_(peer), logFd_(logFd) {}
+  void ServeError(std::string_view error) override {
+    if (IsQuietServeError(error)) return;
+    support::LogServerLine(ServeErrorLine(LocalAddressText(fd_), AddressText(peer_), error), logFd_);
+  }
+
+ private:
+  int fd_;
+  const sockaddr_in& peer_;
+  int logFd_;
+};
+
+}  // namespace
+
+IoThread::IoThread(ServerSettings settings, std::shared_ptr<std::atomic<size_t>> active)
+    : settings_(std::move(settings)), active_(std::move(active)) {}
+
+int IoThread::Start() {
+  if (!loop_.Ok()) return errno;
+  std::thread([this] { run(); }).detach();
+  return 0;
+}
+
+bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
+  Conn* c = new Conn;
+  c->fd = fd;
+  c->peer = peer;
+  if (loop_.Add(fd, c, true, false) != 0) {
+    ::close(fd);
+    delete c;
+    return false;
+  }
+  return true;
+}
+
+void IoThread::run() {
+  constexpr size_t kMaxEvents = 256;
+  FiredEvent events[kMaxEvents];
+  for (;;) {
+    size_t n = loop_.Wait(events, kMaxEvents, -1);
+    CopyCurrentDate(date_);
+    for (size_t i = 0; i < n; ++i) {
+      onEvent(static_cast<Conn*>(events[i].owner), events[i].readable, events[i].writable);
+    }
+    // Closed connections are freed only here, so no code on the way out of an
+    // event handler touches freed memory.
+    for (Conn* c : dead_) delete c;
+    dead_.clear();
+  }
+}
+
+void IoThread::onEvent(Conn* c, bool readable, bool writable) {
+  if (c->fd < 0) return;
+  if (c->watchingWrite) {
+    if (writable) perform(c, Next::kSend);
+    return;
+  }
+  if (readable) onReadable(c);
+}
+
+void IoThread::onReadable(Conn* c) {
+  ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
+  ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
+  char* space = c->machine.ReadSpace(env);
+  ssize_t n;
+  do {
+    n = recv(c->fd, space, c->machine.ReadSpaceSize(env), 0);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    perform(c, c->machine.OnReceived(env, static_cast<size_t>(n)));
+    return;
+  }
+  if (n == 0) {
+    perform(c, c->machine.OnPeerClosed(env));
+    return;
+  }
+  int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK) {
+    c->machine.ReleaseIfIdle(env);
+    return;
+  }
+  logSysError(c, "read", err);
+  close(c);
+}
+
+// Carries out the machine's decisions until it waits for the peer.
+void IoThread::perform(Conn* c, Next next) {
+  for (;;) {
+    switch (next) {
+      case Next::kRead:
+        (void)watch(c, false);
+        return;
+      case Next::kClose:
+        close(c);
+        return;
+      case Next::kSend:
+        switch (flush(c, next)) {
+          case FlushResult::kAllSent:
+            break;  // `next` is the machine's decision once all was taken
+          case FlushResult::kWouldBlock:
+            // The peer does not take our output: read nothing until it does.
+            (void)watch(c, true);
+            return;
+          case FlushResult::kFailed:
+            close(c);
+            return;
+        }
+        break;
+    }
+  }
+}
+
+// Sends the machine's pending output, reporting each part taken.
+IoThread::FlushResult IoThread::flush(Conn* c, Next& next) {
+  ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
+  ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
+  while (next == Next::kSend) {
+    std::string_view out = c->machine.PendingOutput();
+    ssize_t n = send(c->fd, out.data(), out.size(), MSG_NOSIGNAL);
+    if (n >= 0) {
+      next = c->machine.OnSent(env, static_cast<size_t>(n));
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err == EAGAIN || err == EWOULDBLOCK) return FlushResult::kWouldBlock;
+    logSysError(c, "write", err);
+    return FlushResult::kFailed;
+  }
+  return FlushResult::kAllSent;
+}
+
+// Watches the socket for writability (only) or readability (only). A failed
+// change closes the connection and returns false.
+bool IoThread::watch(Conn* c, bool write) {
+  if (c->watchingWrite == write) return true;
+  c->watchingWrite = write;
+  if (loop_.Modify(c->fd, c, !write, write) != 0) {
+    close(c);
+    return false;
+  }
+  return true;
+}
+
+void IoThread::close(Conn* c) {
+  if (c->fd < 0) return;
+  ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
+  ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
+  c->machine.Close(env);
+  DrainAndClose(c->fd);
+  c->fd = -1;
+  active_->fetch_sub(1, std::memory_order_relaxed);
+  dead_.push_back(c);
+}
+
+void IoThread::logSysError(Conn* c, const char* call, int err) {
+  // The ordinary ways a peer goes away are decided before any text is made.
+  if (IsQuietErrno(err)) return;
+  ConnDiagnostics(c->fd, c->peer, settings_.logFd).ServeError(support::SysErrorText(call, err));
+}
+
+}  // namespace http

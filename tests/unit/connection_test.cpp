@@ -1,0 +1,274 @@
+#include "http/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "tests/support/machine_driver.h"
+
+namespace {
+
+using http::ConnState;
+using http::Next;
+using testing_support::MachineDriver;
+
+constexpr size_t kWhole = static_cast<size_t>(-1);
+
+// Answers every request 200 with its method and URI as the body.
+void echoRequestLine(http::RequestCtx& ctx) {
+  ctx.SetStatusCode(200);
+  ctx.AppendBody(ctx.Method());
+  ctx.AppendBody(" ");
+  ctx.AppendBody(ctx.RequestURI());
+}
+
+std::string ok(std::string_view body, std::string_view connection = "") {
+  std::string out = "HTTP/1.1 200 OK\r\nServer: cbapi\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n";
+  out += "Content-Type: text/plain; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+  if (!connection.empty()) out += "Connection: " + std::string(connection) + "\r\n";
+  return out + "\r\n" + std::string(body);
+}
+
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 26\r\nConnection: close\r\n\r\n"
+    "Error when parsing request";
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+struct Outcome {
+  std::string wire;
+  bool closed;
+  size_t errors;
+};
+
+// Feeds `in` cut at `cuts` (ascending offsets), then the peer's close if asked.
+Outcome run(std::string_view in, const std::vector<size_t>& cuts, bool peerCloses) {
+  MachineDriver d(echoRequestLine);
+  size_t begin = 0;
+  for (size_t i = 0; i <= cuts.size() && !d.closed; ++i) {
+    size_t end = i < cuts.size() ? cuts[i] : in.size();
+    (void)d.Feed(in.substr(begin, end - begin), kWhole);
+    begin = end;
+  }
+  if (peerCloses) d.PeerClose();
+  EXPECT_TRUE(d.machine.PendingOutput().empty());
+  return {d.wire, d.closed, d.errors.size()};
+}
+
+struct Case {
+  int line;
+  std::string in;
+  bool peerCloses;
+  std::string want;
+  bool closed;
+  size_t errors;
+};
+
+// Whatever the pieces the bytes come in, the answers, the close and the
+// diagnostics are the same.
+TEST(Connection, AnswersAndDecisionsWholeAndSplit) {
+  const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--";
+  const std::string formHead =
+      "POST /f HTTP/1.1\r\nContent-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n";
+  const Case cases[] = {
+      {__LINE__, "GET /a HTTP/1.1\r\n\r\n", false, ok("GET /a"), false, 0},
+      {__LINE__, "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\nX: y\r\n\r\n", false, ok("GET /a") + ok("GET /b"), false,
+       0},
+      {__LINE__, "\r\n\n\r\nGET /a HTTP/1.1\r\n\r\n", false, ok("GET /a"), false, 0},
+      // An answer that closes ends the connection: what follows is not served.
+      {__LINE__, "GET /a HTTP/1.0\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false, ok("GET /a", "close"), true, 0},
+      {__LINE__, "GET /a HTTP/1.1\r\nConnection: close\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false, ok("GET /a", "close"),
+       true, 0},
+      {__LINE__, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, ok("GET /a", "keep-alive"), false, 0},
+      // Refusals: 400, one diagnostic, closed.
+      {__LINE__, "GET\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false, kBadRequest, true, 1},
+      {__LINE__, "GET /a HTTP/1.1\r\nNoColon\r\n\r\n", false, kBadRequest, true, 1},
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, kBadRequest, true, 1},
+      // Bodies are framed, checked and skipped; the next request follows.
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\n\r\n", false,
+       ok("POST /a") + ok("GET /b"), false, 0},
+      {__LINE__, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       false, ok("POST /c") + ok("GET /b"), false, 0},
+      {__LINE__, "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhelloXX", false, kBadRequest, true, 1},
+      {__LINE__, formHead + form + "GET /b HTTP/1.1\r\n\r\n", false, ok("POST /f") + ok("GET /b"), false, 0},
+      {__LINE__, formHead + std::string(form.size(), 'x'), false, kBadRequest, true, 1},
+      // The interim answer comes first, the body's refusal after it.
+      {__LINE__, "PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 2\r\n\r\nokGET /b HTTP/1.1\r\n\r\n", false,
+       kContinue + ok("PUT /e") + ok("GET /b"), false, 0},
+      {__LINE__, "PUT /e HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 99999999\r\n\r\n", false,
+       kContinue + kBadRequest, true, 1},
+      // The peer's close: after whole requests it just leaves; inside a head
+      // or a body it is refused.
+      {__LINE__, "GET /a HTTP/1.1\r\n\r\n\r\n", true, ok("GET /a"), true, 0},
+      {__LINE__, "GET /a HTTP/1.1\r\n\r\nGET /b HT", true, ok("GET /a") + kBadRequest, true, 1},
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhel", true, kBadRequest, true, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "case at line " << c.line);
+    const std::string& want = c.want;
+    Outcome whole = run(c.in, {}, c.peerCloses);
+    EXPECT_EQ(whole.wire, want);
+    EXPECT_EQ(whole.closed, c.closed);
+    EXPECT_EQ(whole.errors, c.errors);
+    for (size_t cut = 1; cut < c.in.size(); ++cut) {
+      Outcome split = run(c.in, {cut}, c.peerCloses);
+      ASSERT_EQ(split.wire, want) << "split at " << cut;
+      ASSERT_EQ(split.closed, c.closed) << "split at " << cut;
+      ASSERT_EQ(split.errors, c.errors) << "split at " << cut;
+    }
+    std::vector<size_t> everyByte;
+    for (size_t i = 1; i < c.in.size(); ++i) everyByte.push_back(i);
+    Outcome bytes = run(c.in, everyByte, c.peerCloses);
+    EXPECT_EQ(bytes.wire, want) << "byte by byte";
+    EXPECT_EQ(bytes.closed, c.closed) << "byte by byte";
+  }
+}
+
+TEST(Connection, StateFollowsTheRequest) {
+  MachineDriver d(echoRequestLine);
+  EXPECT_EQ(d.machine.State(), ConnState::kReadingHead);
+  (void)d.Feed("POST /a HTTP/1.1\r\nContent-Len", kWhole);
+  EXPECT_EQ(d.machine.State(), ConnState::kReadingHead);
+  (void)d.Feed("gth: 4\r\n\r\nab", kWhole);
+  EXPECT_EQ(d.machine.State(), ConnState::kReadingBody);
+  ASSERT_NE(d.machine.Body(), nullptr);
+  EXPECT_EQ(d.machine.Body()->remaining, 2u);
+
+  // The peer takes nothing: the answer waits and nothing more is read.
+  d.sendLimit = 0;
+  (void)d.Feed("cd", kWhole);
+  EXPECT_EQ(d.machine.State(), ConnState::kWaitingToSend);
+  EXPECT_EQ(d.next, Next::kSend);
+  EXPECT_EQ(d.Feed("GET /b HTTP/1.1\r\n\r\n", kWhole), 0u);
+  d.sendLimit = 7;  // a slow reader: the answer goes out in small parts
+  d.PeerReads();
+  EXPECT_EQ(d.wire, ok("POST /a"));
+  EXPECT_EQ(d.machine.State(), ConnState::kReadingHead);
+  EXPECT_EQ(d.next, Next::kRead);
+
+  d.sendLimit = 0;
+  (void)d.Feed("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n", kWhole);
+  EXPECT_EQ(d.machine.State(), ConnState::kClosing);
+  d.sendLimit = kWhole;
+  d.PeerReads();
+  EXPECT_EQ(d.machine.State(), ConnState::kClosed);
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(d.wire, ok("POST /a") + ok("GET /c", "close"));
+  // Once it has said close, the machine asks for nothing more.
+  EXPECT_EQ(d.decisions.back(), Next::kClose);
+}
+
+// Requests that arrive together are answered together: the answers go out
+// when no complete request is left or when they reach the write buffer size.
+TEST(Connection, PipelinedAnswersAreSentInBatches) {
+  std::string in;
+  for (int i = 0; i < 100; ++i) in += "GET /" + std::to_string(i % 10) + " HTTP/1.1\r\n\r\n";
+  MachineDriver d(echoRequestLine);
+  (void)d.Feed(in, kWhole);
+  EXPECT_EQ(d.reads, 1u);
+  std::string want;
+  for (int i = 0; i < 100; ++i) want += ok("GET /" + std::to_string(i % 10));
+  EXPECT_EQ(d.wire, want);
+  // Every send but the last carries at least 2000 bytes and less than one
+  // answer more.
+  size_t sendCount = 0;
+  for (Next n : d.decisions) sendCount += n == Next::kSend;
+  const size_t answer = ok("GET /0").size();
+  EXPECT_GE(sendCount, want.size() / (2000 + answer));
+  EXPECT_LE(sendCount, want.size() / 2000 + 1);
+}
+
+// A peer that sends without reading gets its answers held back to one batch:
+// the entry is not called for requests beyond it until the peer reads.
+TEST(Connection, BackPressureStopsServing) {
+  std::string in;
+  for (int i = 0; i < 100; ++i) in += "GET /x HTTP/1.1\r\n\r\n";
+  int served = 0;
+  MachineDriver d([&served](http::RequestCtx& ctx) {
+    ++served;
+    echoRequestLine(ctx);
+  });
+  d.sendLimit = 0;
+  EXPECT_EQ(d.Feed(in, kWhole), in.size());
+  const size_t answer = ok("GET /x").size();
+  EXPECT_EQ(static_cast<size_t>(served), (2000 + answer - 1) / answer);
+  EXPECT_EQ(d.machine.State(), ConnState::kWaitingToSend);
+  d.sendLimit = kWhole;
+  d.PeerReads();
+  EXPECT_EQ(served, 100);
+  EXPECT_EQ(d.wire.size(), 100 * answer);
+  EXPECT_EQ(d.machine.State(), ConnState::kReadingHead);
+}
+
+// An idle connection holds no buffer: they go back to the thread's pools.
+TEST(Connection, BuffersOnlyWhileBytesAreHeld) {
+  MachineDriver d(echoRequestLine);
+  (void)d.Feed("GET /a HTTP/1.1\r\n\r\n", kWhole);
+  EXPECT_EQ(d.pools.reads.Size(), 1u);
+  EXPECT_EQ(d.pools.outputs.Size(), 1u);
+  (void)d.Feed("GET /a HTTP/1.1\r\n", kWhole);
+  EXPECT_EQ(d.pools.reads.Size(), 0u);
+  (void)d.Feed("\r\n", kWhole);
+  EXPECT_EQ(d.pools.reads.Size(), 1u);
+  (void)d.Feed("POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\n", kWhole);
+  EXPECT_EQ(d.pools.bodies.Size(), 0u);
+  (void)d.Feed("x", kWhole);
+  EXPECT_EQ(d.pools.bodies.Size(), 1u);
+  EXPECT_EQ(d.pools.reads.Size(), 1u);
+}
+
+// The head of a request with a body is parsed once: the entry and the body's
+// framing see the same views, moved onto the head's copy, however the body
+// is split across reads.
+TEST(Connection, HeadParsedOnceForItsBody) {
+  const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--";
+  const std::string in =
+      "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
+      "Content-Length: " +
+      std::to_string(form.size()) + "\r\n\r\n" + form;
+  for (size_t piece : {kWhole, size_t{1}, size_t{7}}) {
+    SCOPED_TRACE(testing::Message() << "pieces of " << piece);
+    MachineDriver* driver = nullptr;
+    bool checked = false;
+    MachineDriver d([&](http::RequestCtx& ctx) {
+      const http::BodyState* body = driver->machine.Body();
+      ASSERT_NE(body, nullptr);
+      std::string_view copy = body->head;
+      auto inCopy = [copy](std::string_view v) {
+        return v.data() >= copy.data() && v.data() + v.size() <= copy.data() + copy.size();
+      };
+      EXPECT_EQ(ctx.Method(), "POST");
+      EXPECT_EQ(ctx.RequestURI(), "/f?q=1");
+      EXPECT_TRUE(inCopy(ctx.Method()));
+      EXPECT_TRUE(inCopy(ctx.RequestURI()));
+      ASSERT_EQ(ctx.Headers().size(), 3u);
+      for (const http::HeaderField& f : ctx.Headers()) EXPECT_TRUE(inCopy(f.name) && inCopy(f.value));
+      std::string_view type = *ctx.Header("content-type");
+      EXPECT_EQ(type, "multipart/form-data; boundary=XyZ");
+      EXPECT_EQ(body->framing.boundary, "XyZ");
+      EXPECT_EQ(body->framing.boundary.data(), type.data() + type.size() - 3);
+      EXPECT_EQ(body->fields.size(), 0u);  // handed to the context, not copied
+      EXPECT_EQ(ctx.QueryArg("q"), "1");
+      checked = true;
+      echoRequestLine(ctx);
+    });
+    driver = &d;
+    (void)d.Feed(in, piece);
+    EXPECT_TRUE(checked);
+    EXPECT_EQ(d.wire, ok("POST /f?q=1"));
+  }
+}
+
+TEST(Connection, HeadThatFillsTheBufferIs431) {
+  MachineDriver d(echoRequestLine);
+  std::string in = "GET /a HTTP/1.1\r\nX: " + std::string(20000, 'a');
+  EXPECT_EQ(d.Feed(in, 4096), 10000u);
+  EXPECT_TRUE(d.closed);
+  EXPECT_EQ(d.wire.rfind("HTTP/1.1 431 Request Header Fields Too Large\r\n", 0), 0u) << d.wire;
+  ASSERT_EQ(d.errors.size(), 1u);
+  EXPECT_NE(d.errors[0].find("Buffer size=10000"), std::string::npos) << d.errors[0];
+}
+
+}  // namespace

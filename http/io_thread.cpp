@@ -91,25 +91,32 @@ void IoThread::onEvent(Conn* c, bool readable, bool writable) {
   if (readable) onReadable(c);
 }
 
-void IoThread::onReadable(Conn* c) {
+template <typename F>
+auto IoThread::withEnv(Conn* c, F&& f) {
   ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
   ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
-  char* space = c->machine.ReadSpace(env);
+  return f(env);
+}
+
+void IoThread::onReadable(Conn* c) {
   ssize_t n;
-  do {
-    n = recv(c->fd, space, c->machine.ReadSpaceSize(env), 0);
-  } while (n < 0 && errno == EINTR);
+  withEnv(c, [&](ConnectionEnv& env) {
+    char* space = c->machine.ReadSpace(env);
+    do {
+      n = recv(c->fd, space, c->machine.ReadSpaceSize(env), 0);
+    } while (n < 0 && errno == EINTR);
+  });
   if (n > 0) {
-    perform(c, c->machine.OnReceived(env, static_cast<size_t>(n)));
+    perform(c, withEnv(c, [&](ConnectionEnv& env) { return c->machine.OnReceived(env, static_cast<size_t>(n)); }));
     return;
   }
   if (n == 0) {
-    perform(c, c->machine.OnPeerClosed(env));
+    perform(c, withEnv(c, [&](ConnectionEnv& env) { return c->machine.OnPeerClosed(env); }));
     return;
   }
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) {
-    c->machine.ReleaseIfIdle(env);
+    withEnv(c, [&](ConnectionEnv& env) { c->machine.ReleaseIfIdle(env); });
     return;
   }
   logSysError(c, "read", err);
@@ -145,13 +152,11 @@ void IoThread::perform(Conn* c, Next next) {
 
 // Sends the machine's pending output, reporting each part taken.
 IoThread::FlushResult IoThread::flush(Conn* c, Next& next) {
-  ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
-  ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
   while (next == Next::kSend) {
     std::string_view out = c->machine.PendingOutput();
     ssize_t n = send(c->fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n >= 0) {
-      next = c->machine.OnSent(env, static_cast<size_t>(n));
+      next = withEnv(c, [&](ConnectionEnv& env) { return c->machine.OnSent(env, static_cast<size_t>(n)); });
       continue;
     }
     int err = errno;
@@ -177,9 +182,7 @@ bool IoThread::watch(Conn* c, bool write) {
 
 void IoThread::close(Conn* c) {
   if (c->fd < 0) return;
-  ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
-  ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
-  c->machine.Close(env);
+  withEnv(c, [&](ConnectionEnv& env) { c->machine.Close(env); });
   DrainAndClose(c->fd);
   c->fd = -1;
   active_->fetch_sub(1, std::memory_order_relaxed);

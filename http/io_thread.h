@@ -39,6 +39,10 @@ class IoThread {
   struct Conn;
   enum class FlushResult { kAllSent, kWouldBlock, kFailed };
 
+  // Calls f(env) with the environment the machine of `c` is driven with.
+  template <typename F>
+  auto withEnv(Conn* c, F&& f);
+
   void run();
   void onEvent(Conn* c, bool readable, bool writable);
   void onReadable(Conn* c);

@@ -61,14 +61,18 @@ struct Options {
   std::string echostr = "abc";
 };
 
-// Per connection, indexed by descriptor, touched only by the thread that owns it.
+// Per connection, indexed by descriptor, touched only by the thread that owns
+// it. All zero is the state of a new connection.
 struct Conn {
-  unsigned char matched = 0;  // bytes of "\r\n\r\n" seen at the end of the last read
-  bool blocked = false;       // waiting for writability; not read meanwhile
-  size_t pendingFrom = 0;     // offset of unsent output in the answer stream
-  size_t pending = 0;         // unsent bytes
+  unsigned char matched;  // bytes of "\r\n\r\n" seen at the end of the last read
+  bool blocked;           // waiting for writability; not read meanwhile
+  size_t pendingFrom;     // offset of unsent output in the answer stream
+  size_t pending;         // unsent bytes
 };
-std::vector<Conn> conns;
+// Zero pages from calloc: memory is touched only for descriptors in use, so
+// the resident size grows by what held connections cost.
+Conn* conns = nullptr;
+size_t connSlots = 0;
 
 void formatDate(time_t t, char* out) {
   struct tm tm;
@@ -291,7 +295,12 @@ int main(int argc, char** argv) {
     lim.rlim_cur = lim.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
-  conns.resize(getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 1 << 20);
+  connSlots = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY ? lim.rlim_cur : 1 << 20;
+  conns = static_cast<Conn*>(std::calloc(connSlots, sizeof(Conn)));
+  if (conns == nullptr) {
+    std::perror("floor: calloc");
+    return 1;
+  }
 
   int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
@@ -325,7 +334,7 @@ int main(int argc, char** argv) {
       sleep(1);
       continue;
     }
-    if (static_cast<size_t>(fd) >= conns.size()) {
+    if (static_cast<size_t>(fd) >= connSlots) {
       close(fd);
       continue;
     }

@@ -20,7 +20,7 @@ using RouteHandler = std::function<void(http::RequestCtx&, std::string_view)>;
 namespace routes {
 // One registered route; the type's name is fixed by the service's interface.
 struct _Route {
-  RoutePattern r;  // compiled pattern
+  RoutePattern r;  // compiled pattern (searched as plain text when literal)
   std::string m;   // method, compared with the upper-cased request method
   RouteHandler h;
   std::string regstr;  // pattern text as given

@@ -16,10 +16,17 @@ constexpr std::string_view kContentType = "text/plain; charset=utf8";
 }  // namespace
 
 std::string RouteStore::AddRoute(std::string_view regstr, std::string_view method, RouteHandler handler) {
-  auto re = std::make_unique<RE2>(re2::StringPiece(regstr.data(), regstr.size()), RE2::Quiet);
-  if (!re->ok()) return re->error();
-  routes_.push_back(routes::_Route{std::move(re), std::string(method), std::move(handler), std::string(regstr)});
+  routes::RoutePattern pattern(regstr);
+  if (!pattern.Ok()) return pattern.Error();
+  routes_.push_back(routes::_Route{std::move(pattern), std::string(method), std::move(handler), std::string(regstr)});
   return {};
+}
+
+const routes::_Route* RouteStore::Find(std::string_view method, std::string_view uri) const {
+  for (const routes::_Route& route : routes_) {
+    if (route.m == method && route.r.FoundIn(uri)) return &route;
+  }
+  return nullptr;
 }
 
 std::string UsageLine(std::string_view programName) {
@@ -92,11 +99,8 @@ void CallbackApiSvrCommand::Serve(http::RequestCtx& ctx) {
   if (uri.empty()) uri = "/";
   ctx.SetContentType(kContentType);
   support::ConsoleLine(consoleFd).Add("come").AddPeer(method).AddPeer(uri).Write();
-  for (const routes::_Route& route : rs.Routes()) {
-    // The method test comes first: a route of another method never runs its pattern.
-    if (route.m != method) continue;
-    if (!RE2::PartialMatch(re2::StringPiece(uri.data(), uri.size()), *route.r)) continue;
-    route.h(ctx, uri);
+  if (const routes::_Route* route = rs.Find(method, uri)) {
+    route->h(ctx, uri);
     return;
   }
   ctx.SetStatusCode(404);

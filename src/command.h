@@ -2,17 +2,16 @@
 // The command object: options, buffer sizes, the route table, the request
 // entry and the callback check.
 
-#include <re2/re2.h>
 #include <unistd.h>
 
 #include <functional>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/request_ctx.h"
+#include "src/route_match.h"
 #include "support/flags.h"
 
 // A route handler takes the request context and the request URI.
@@ -21,8 +20,8 @@ using RouteHandler = std::function<void(http::RequestCtx&, std::string_view)>;
 namespace routes {
 // One registered route; the type's name is fixed by the service's interface.
 struct _Route {
-  std::unique_ptr<RE2> r;  // compiled pattern
-  std::string m;           // method, compared with the upper-cased request method
+  RoutePattern r;  // compiled pattern (searched as plain text when literal)
+  std::string m;   // method, compared with the upper-cased request method
   RouteHandler h;
   std::string regstr;  // pattern text as given
 };
@@ -35,6 +34,11 @@ class RouteStore {
   // Compiles `regstr` and appends a route. Returns the compile error text, or
   // an empty text on success; a pattern that does not compile adds no route.
   [[nodiscard]] std::string AddRoute(std::string_view regstr, std::string_view method, RouteHandler handler);
+  // The first route, in table order, whose method equals `method` byte for byte
+  // and whose pattern is found anywhere in `uri`; nullptr when none fits. The
+  // method test comes first: a route of another method never runs its pattern.
+  // The caller upper-cases the method (Serve does).
+  const routes::_Route* Find(std::string_view method, std::string_view uri) const;
   const std::vector<routes::_Route>& Routes() const { return routes_; }
 
  private:

@@ -3,8 +3,9 @@
 (loopback only), has each answered once, keeps them open and reports the
 server's resident memory before, while holding them, and after closing them.
 
-usage: bench/load/idle_connections.py PORT SERVER_PID [N]   (N defaults to 19000;
-the descriptor hard limit of these machines, 20000, bounds it)
+usage: bench/load/idle_connections.py PORT SERVER_PID [N [AUTH]]   (N defaults to
+19000; the descriptor hard limit of these machines, 20000, bounds it; AUTH is
+the base64 of the Basic credentials, "SzpT" (K:S) by default)
 """
 import os
 import resource
@@ -24,9 +25,10 @@ def rss_kb(pid):
 def main():
     port, pid = int(sys.argv[1]), int(sys.argv[2])
     n = int(sys.argv[3]) if len(sys.argv) > 3 else 19000
+    auth = sys.argv[4] if len(sys.argv) > 4 else "SzpT"
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
-    request = b"GET /my/callback/api?echostr=abc HTTP/1.1\r\nAuthorization: Basic SzpT\r\n\r\n"
+    request = f"GET /my/callback/api?echostr=abc HTTP/1.1\r\nAuthorization: Basic {auth}\r\n\r\n".encode()
     before = rss_kb(pid)
     socks, deadline = [], time.time() + 60
     while len(socks) < n and time.time() < deadline:

@@ -114,26 +114,29 @@ TEST_F(Dispatch, CheckOutcomes) {
   }
 }
 
-TEST(RouteStore, FirstFittingRouteWinsAndBadPatternsAreRefused) {
+TEST(RouteStore, FindTakesTheFirstFittingRouteAndBadPatternsAreRefused) {
   RouteStore rs;
   EXPECT_NE(rs.AddRoute("(/unclosed", "GET", nullptr), "");
   EXPECT_TRUE(rs.Routes().empty());
-  int hit = 0;
-  ASSERT_EQ(rs.AddRoute("^/a$", "GET", [&](http::RequestCtx&, std::string_view) { hit = 1; }), "");
-  ASSERT_EQ(rs.AddRoute("/a", "GET", [&](http::RequestCtx&, std::string_view) { hit = 2; }), "");
-  EXPECT_EQ(rs.Routes()[0].regstr, "^/a$");
-  EXPECT_EQ(rs.Routes()[1].m, "GET");
-  http::RequestCtx ctx;
-  for (const auto& [uri, want] : {std::pair{"/a", 1}, std::pair{"/a/b", 2}}) {
-    hit = 0;
-    for (const auto& route : rs.Routes()) {
-      if (RE2::PartialMatch(uri, *route.r)) {
-        route.h(ctx, uri);
-        break;
-      }
-    }
-    EXPECT_EQ(hit, want) << uri;
-  }
+  ASSERT_EQ(rs.AddRoute("^/a$", "GET", nullptr), "");
+  ASSERT_EQ(rs.AddRoute("/a", "POST", nullptr), "");
+  ASSERT_EQ(rs.AddRoute("(/a)", "GET", nullptr), "");
+  ASSERT_EQ(rs.AddRoute("/a", "GET", nullptr), "");
+  const auto& routes = rs.Routes();
+  EXPECT_EQ(routes[0].regstr, "^/a$");
+  EXPECT_EQ(routes[1].m, "POST");
+  struct Case {
+    int line;
+    std::string_view method, uri;
+    const routes::_Route* want;
+  };
+  const Case cases[] = {
+      {__LINE__, "GET", "/a", &routes[0]},    {__LINE__, "GET", "/a/b", &routes[2]},  // first fit in table order, not
+                                                                                      // the last route
+      {__LINE__, "POST", "/x/a", &routes[1]}, {__LINE__, "get", "/a", nullptr},  // Find compares the method as given
+      {__LINE__, "PUT", "/a", nullptr},       {__LINE__, "GET", "/A", nullptr},      {__LINE__, "GET", "", nullptr},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rs.Find(c.method, c.uri), c.want) << "line " << c.line;
 }
 
 }  // namespace

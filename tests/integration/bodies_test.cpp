@@ -115,16 +115,22 @@ TEST(Bodies, Chunked) {
        NotFound() + NotFound(),
        false,
        "come POST /x\ncome GET /next\n"},
-      // The last chunk's line ends the body: the answer does not wait for more.
-      {__LINE__, {head + "0\r\n"}, NotFound(), false, "come POST /x\n"},
-      {__LINE__, {head + "0\r\n" + kNext}, NotFound() + NotFound(), false, "come POST /x\ncome GET /next\n"},
+      // The empty line after the last chunk ends the body: the answer waits
+      // for it, and what follows it is the next request.
+      {__LINE__, {head + "0\r\n\r\n"}, NotFound(), false, "come POST /x\n"},
+      {__LINE__, {head + "0\r\n", "\r\n" + kNext}, NotFound() + NotFound(), false, "come POST /x\ncome GET /next\n"},
+      {__LINE__,
+       {head + "0\r\n\r\n" + "GET /my/callback/api?echostr=x HTTP/1.1\r\n" + kAuth + "\r\n"},
+       NotFound() + Answer("200 OK", "x"),
+       false,
+       "come POST /x\n" + kCheckOut},
       // Split between CR and LF, inside a size, inside data.
       {__LINE__,
        {head + "1", "0\r", "\n0123456789abcdef\r", "\n0\r", "\n\r\n" + kNext},
        NotFound() + NotFound(),
        false,
        "come POST /x\ncome GET /next\n"},
-      {__LINE__, {head, "5", "\r\nhel", "lo", "\r\n0", "\r\n"}, NotFound(), false, "come POST /x\n"},
+      {__LINE__, {head, "5", "\r\nhel", "lo", "\r\n0", "\r\n", "\r", "\n"}, NotFound(), false, "come POST /x\n"},
       // Fifteen digits are a size, sixteen are refused.
       {__LINE__,
        {head + "000000000000005\r\nhello\r\n0\r\n\r\n" + kNext},
@@ -146,8 +152,12 @@ TEST(Bodies, Chunked) {
       {__LINE__, {head + "5\nhello\r\n0\r\n\r\n"}, kBadRequest, true, ""},
       {__LINE__, {head + "5\r\rhello\r\n0\r\n\r\n"}, kBadRequest, true, ""},
       {__LINE__, {head + "\r\n"}, kBadRequest, true, ""},
-      // No trailer fields: the line after the last chunk begins the next request.
-      {__LINE__, {head + "0\r\nX-Trailer:1\r\n\r\n"}, NotFound() + kBadRequest, true, "come POST /x\n"},
+      // No trailer fields: anything but the empty line after the last chunk is
+      // malformed framing, never a request of its own.
+      {__LINE__, {head + "0\r\nX-Trailer:1\r\n\r\n"}, kBadRequest, true, ""},
+      {__LINE__, {head + "0\r\nX: y HTTP/1.1\r\n\r\n" + kNext}, kBadRequest, true, ""},
+      {__LINE__, {head + "0\r\n" + kNext}, kBadRequest, true, ""},
+      {__LINE__, {head + "0\r\n\n" + kNext}, kBadRequest, true, ""},
       // Data must be followed by CR LF.
       {__LINE__, {head + "5\r\nhelloX\r\n0\r\n\r\n"}, kBadRequest, true, ""},
       {__LINE__, {head + "5\r\nhello\n0\r\n\r\n"}, kBadRequest, true, ""},
@@ -166,6 +176,45 @@ TEST(Bodies, Chunked) {
       {__LINE__, {head + "5\r"}, kBadRequest, true, "", true},
       {__LINE__, {head + "5\r\nhel"}, kBadRequest, true, "", true},
       {__LINE__, {head + "5\r\nhello\r"}, kBadRequest, true, "", true},
+      {__LINE__, {head + "0\r\n"}, kBadRequest, true, "", true},
+      {__LINE__, {head + "0\r\n\r"}, kBadRequest, true, "", true},
+  });
+}
+
+// A trailer after the last chunk, with a request pipelined behind it: one
+// answer, the refusal, whose cause is on standard error, and the connection
+// closes; nothing behind it is served.
+TEST(Bodies, TrailerIsRefused) {
+  Server s;
+  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
+  s.NewOut();
+  int fd = s.Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(harness::SendAll(fd, Post(kChunked, "5\r\nhello\r\n0\r\nX: y HTTP/1.1\r\n\r\n") + kNext));
+  bool closed = false;
+  const std::string got = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(harness::MaskDate(got), kBadRequest);
+  EXPECT_TRUE(s.WaitErr(": cannot find crlf at the end of chunk\n")) << s.errText;
+  EXPECT_EQ(s.NewOut(), "");
+}
+
+// The empty line that ends a chunked body is the body's: the next request's
+// head may still take the whole read buffer.
+TEST(Bodies, ChunkedEndDoesNotCountTowardTheNextHead) {
+  const std::string next = harness::HeadOf(10000, "", "/next");
+  harness::RunExchangeCases({
+      {__LINE__,
+       {Post(kChunked, "5\r\nhello\r\n0\r\n\r\n") + next},
+       NotFound() + NotFound(),
+       false,
+       "come POST /x\ncome GET /next\n"},
+      {__LINE__,
+       {Post(kChunked, "5\r\nhello\r\n0\r\n"), "\r\n" + next},
+       NotFound() + NotFound(),
+       false,
+       "come POST /x\ncome GET /next\n"},
   });
 }
 

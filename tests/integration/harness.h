@@ -342,6 +342,13 @@ inline std::string Answer(const std::string& status, const std::string& body, co
 }
 inline std::string NotFound(const std::string& fields = "") { return Answer("404 Not Found", "", fields); }
 
+// A GET of `target` whose head, `leading` included, is exactly `size` bytes.
+inline std::string HeadOf(size_t size, const std::string& leading = "", const std::string& target = "/x") {
+  const std::string start = leading + "GET " + target + " HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
+
 inline std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

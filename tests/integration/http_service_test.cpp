@@ -10,6 +10,7 @@
 
 namespace {
 
+using harness::HeadOf;
 using harness::Server;
 
 const std::string k400 =
@@ -31,13 +32,6 @@ std::string NotFound(const std::string& fields = "") { return Answer("404 Not Fo
 std::string HeadNotFound(const std::string& fields = "") {
   return "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n" + fields +
          "\r\n";
-}
-
-// A request for /x whose head, `leading` included, is exactly `size` bytes.
-std::string HeadOf(size_t size, const std::string& leading = "") {
-  const std::string start = leading + "GET /x HTTP/1.1\r\nX-Pad: ";
-  const std::string end = "\r\n\r\n";
-  return start + std::string(size - start.size() - end.size(), 'p') + end;
 }
 
 const std::string kAuth = "Basic " + harness::Base64("K:S");

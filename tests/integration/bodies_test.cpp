@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,8 +79,7 @@ TEST(Bodies, LengthAndLimit) {
        "come GET /a\ncome GET /next\n"},
       {__LINE__,
        {"HEAD /a HTTP/1.1\r\n" + Length(kNext.size()) + "\r\n" + kNext + kNext},
-       "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n\r\n" +
-           NotFound(),
+       harness::HeadNotFound() + NotFound(),
        false,
        "come HEAD /a\ncome GET /next\n"},
       {__LINE__,
@@ -380,9 +376,7 @@ TEST(Bodies, ExpectContinue) {
       // No interim answer for GET and HEAD, nor for another value.
       {__LINE__, "GET /a HTTP/1.1\r\n" + expect + Length(5) + "\r\n", false, "hello", NotFound(), false,
        "come GET /a\n"},
-      {__LINE__, "HEAD /a HTTP/1.1\r\n" + expect + "\r\n", false, "",
-       "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n\r\n", false,
-       "come HEAD /a\n"},
+      {__LINE__, "HEAD /a HTTP/1.1\r\n" + expect + "\r\n", false, "", harness::HeadNotFound(), false, "come HEAD /a\n"},
       {__LINE__, Post("Expect: 100-Continue\r\n" + Length(5)), false, "hello", NotFound(), false, "come POST /x\n"},
       {__LINE__, Post("Expect: 100-continue, x\r\n" + Length(5)), false, "hello", NotFound(), false, "come POST /x\n"},
   };
@@ -423,36 +417,6 @@ TEST(Bodies, ExpectContinue) {
   }
 }
 
-// Bytes the server has received on its end of the connection from local
-// port `clientPort` and not yet read, from the kernel's socket table; -1 when
-// not found.
-long UnreadByServer(uint16_t serverPort, uint16_t clientPort) {
-  std::ifstream table("/proc/net/tcp");
-  char local[16], remote[16];
-  std::snprintf(local, sizeof local, ":%04X", serverPort);
-  std::snprintf(remote, sizeof remote, ":%04X", clientPort);
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, l, r, state, queues;
-    fields >> slot >> l >> r >> state >> queues;
-    if (l.size() > 5 && r.size() > 5 && l.substr(l.size() - 5) == local && r.substr(r.size() - 5) == remote) {
-      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return -1;
-}
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Bodies stream through: several connections that have each sent all but the
 // last byte of a body at the limit cost the server no more than its buffers.
 TEST(Bodies, NotHeldInMemory) {
@@ -468,7 +432,7 @@ TEST(Bodies, NotHeldInMemory) {
     EXPECT_EQ(harness::MaskDate(harness::ReadResponses(fd, 1)), NotFound());
     close(fd);
   }
-  const long before = ResidentKiB(s.pid);
+  const long before = harness::ResidentKiB(s.pid);
   ASSERT_GT(before, 0);
   constexpr int kConnections = 8;
   std::vector<int> fds;
@@ -483,13 +447,13 @@ TEST(Bodies, NotHeldInMemory) {
     const uint16_t clientPort = harness::LocalPort(fd);
     long unread = -1;
     for (auto end = harness::Clock::now() + harness::kWait; harness::Clock::now() < end;) {
-      unread = UnreadByServer(s.port, clientPort);
+      unread = harness::UnreadByServer(s.port, clientPort);
       if (unread == 0) break;
       usleep(10000);
     }
     ASSERT_EQ(unread, 0) << "client port " << clientPort;
   }
-  const long grown = ResidentKiB(s.pid) - before;
+  const long grown = harness::ResidentKiB(s.pid) - before;
   // Held bodies would take 8 x 4 MiB.
   EXPECT_LT(grown, 4 * 1024) << "KiB";
   // Each body then ends and is answered.

@@ -192,7 +192,10 @@ TEST(Bodies, TrailerIsRefused) {
   close(fd);
   EXPECT_TRUE(closed);
   EXPECT_EQ(harness::MaskDate(got), kBadRequest);
-  EXPECT_TRUE(s.WaitErr(": cannot find crlf at the end of chunk\n")) << s.errText;
+  const std::string line = s.NextErrLine();
+  const std::string cause = ": cannot find crlf at the end of chunk\n";
+  EXPECT_TRUE(line.size() > cause.size() && line.compare(line.size() - cause.size(), cause.size(), cause) == 0) << line;
+  EXPECT_EQ(s.NewErr(), "");
   EXPECT_EQ(s.NewOut(), "");
 }
 

@@ -1,7 +1,9 @@
 #include "http/wire/chunked.h"
 
 #include <algorithm>
+#include <iterator>
 
+#include "http/wire/diagnostics.h"
 #include "support/ascii.h"
 #include "support/quote.h"
 
@@ -11,6 +13,21 @@ namespace {
 // A sixteenth digit is refused even when it is a leading zero: the size line
 // is bounded by its length, not by its value, so 15 digits always fit.
 constexpr uint8_t kMaxSizeDigits = 15;
+
+// One text per cause, in the order of Cause. In a text, each %q is a byte
+// quoted as a character literal (the byte found, then the byte expected), %c
+// the byte that could not be read as it is, and %s the read error's text.
+constexpr std::string_view kCauseTexts[] = {
+    "",
+    "body size exceeds the given limit",
+    "too large hex number",
+    "empty hex number",
+    "unexpected char %q at the end of chunk size. Expected %q",
+    "cannot find crlf at the end of chunk",
+    kEofCause,
+    "cannot read '%c' char at the end of chunk size: %s",
+    "unexpected EOF",
+};
 
 }  // namespace
 
@@ -50,11 +67,7 @@ ChunkedDecoder::Status ChunkedDecoder::FeedSizeLf(std::string_view& in, uint64_t
   in.remove_prefix(1);
   total_ += size_;
   digits_ = 0;
-  if (size_ == 0) {
-    state_ = State::kDone;
-    return Status::kDone;
-  }
-  state_ = State::kData;
+  state_ = size_ == 0 ? State::kLastCr : State::kData;
   return Status::kNeedMore;
 }
 
@@ -66,11 +79,26 @@ ChunkedDecoder::Status ChunkedDecoder::FeedData(std::string_view& in) {
   return Status::kNeedMore;
 }
 
-ChunkedDecoder::Status ChunkedDecoder::FeedDataCrlf(std::string_view& in) {
-  const char want = state_ == State::kDataCr ? '\r' : '\n';
-  if (in.front() != want) return Fail(Cause::kNoDataCrlf);
+// The CR LF after a chunk's data, or the empty line after the last chunk's
+// size line: the body ends only with its LF.
+ChunkedDecoder::Status ChunkedDecoder::FeedCrlf(std::string_view& in) {
+  const bool cr = state_ == State::kDataCr || state_ == State::kLastCr;
+  if (in.front() != (cr ? '\r' : '\n')) return Fail(Cause::kNoCrlf);
   in.remove_prefix(1);
-  state_ = state_ == State::kDataCr ? State::kDataLf : State::kSize;
+  switch (state_) {
+    case State::kDataCr:
+      state_ = State::kDataLf;
+      break;
+    case State::kDataLf:
+      state_ = State::kSize;
+      break;
+    case State::kLastCr:
+      state_ = State::kLastLf;
+      break;
+    default:
+      state_ = State::kDone;
+      return Status::kDone;
+  }
   return Status::kNeedMore;
 }
 
@@ -92,7 +120,9 @@ ChunkedDecoder::Status ChunkedDecoder::Feed(std::string_view& in, uint64_t limit
         break;
       case State::kDataCr:
       case State::kDataLf:
-        s = FeedDataCrlf(in);
+      case State::kLastCr:
+      case State::kLastLf:
+        s = FeedCrlf(in);
         break;
       case State::kDone:
       case State::kError:
@@ -116,43 +146,37 @@ ChunkedDecoder::Status ChunkedDecoder::Eof() {
     case State::kData:
     case State::kDataCr:
     case State::kDataLf:
+    case State::kLastCr:
+    case State::kLastLf:
       return Fail(Cause::kEofInData);
   }
   return Status::kError;
 }
 
 std::string ChunkedDecoder::ErrorText() const {
-  switch (cause_) {
-    case Cause::kNone:
-      break;
-    case Cause::kTooLarge:
-      return "body size exceeds the given limit";
-    case Cause::kTooManyDigits:
-      return "too large hex number";
-    case Cause::kNoDigits:
-      return "empty hex number";
-    case Cause::kBadSizeByte: {
-      std::string out = "unexpected char ";
-      support::AppendQuotedChar(out, badByte_);
-      out += " at the end of chunk size. Expected ";
-      support::AppendQuotedChar(out, expected_);
-      return out;
+  static_assert(std::size(kCauseTexts) == static_cast<size_t>(Cause::kEofInData) + 1);
+  const std::string_view text = kCauseTexts[static_cast<size_t>(cause_)];
+  bool quotedFound = false;
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%' || i + 1 == text.size()) {
+      out.push_back(text[i]);
+      continue;
     }
-    case Cause::kNoDataCrlf:
-      return "cannot find crlf at the end of chunk";
-    case Cause::kEofBeforeSize:
-      return "EOF";
-    case Cause::kEofInSizeEnd: {
-      // The byte that could not be read is written as it is, not quoted.
-      std::string out = "cannot read '";
-      out.push_back(static_cast<char>(badByte_));
-      out += "' char at the end of chunk size: unexpected EOF";
-      return out;
+    switch (text[++i]) {
+      case 'q':
+        support::AppendQuotedChar(out, quotedFound ? expected_ : badByte_);
+        quotedFound = true;
+        break;
+      case 'c':
+        out.push_back(static_cast<char>(badByte_));
+        break;
+      case 's':
+        out += kEofCause;
+        break;
     }
-    case Cause::kEofInData:
-      return "unexpected EOF";
   }
-  return {};
+  return out;
 }
 
 }  // namespace http

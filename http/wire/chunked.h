@@ -1,13 +1,13 @@
 #pragma once
 // The chunked request body, decoded as it streams through: each chunk is a size
 // of 1 to 15 hexadecimal digits directly followed by CR LF (no extensions), the
-// data, and CR LF; a size of 0 followed by CR LF ends the body (no trailers).
-// The data is checked for length, not kept.
+// data, and CR LF; a size of 0 followed by CR LF and an empty line (CR LF) ends
+// the body. The data is checked for length, not kept.
 //
-// The empty line a sender usually puts after "0\r\n" is not part of the body:
-// it is the next request's, where the head parser skips empty lines before a
-// request line. Trailer fields, which we do not take, thus read as the start
-// of the next request.
+// Trailer fields are not taken: anything but CR LF after the last chunk's size
+// line is malformed framing, never the start of the next request. So a peer
+// that forwards trailers gets one answer (the refusal) for one request, and the
+// empty line that ends the body does not count toward the next request's head.
 
 #include <cstdint>
 #include <string>
@@ -22,8 +22,9 @@ struct ChunkedDecoder {
 
   // Consumes chunk framing and data from the front of `in`, advancing it.
   // kNeedMore: all of `in` was consumed and the body goes on.
-  // kDone: the last chunk's line ended; `in` now starts at the byte after its
-  //   LF, the first byte of the next request. Later calls consume nothing.
+  // kDone: the empty line after the last chunk ended; `in` now starts at the
+  //   byte after its LF, the first byte of the next request. Later calls
+  //   consume nothing.
   // kError: the framing is malformed or the sizes add up to more than `limit`
   //   (checked as each size line ends, before its data is read); `in` starts at
   //   the byte that decided it (for the limit, the size line's LF). Later calls
@@ -37,7 +38,9 @@ struct ChunkedDecoder {
   Status Eof();
 
   // The cause, in the words of the server's diagnostics, such as
-  // "unexpected char 'x' at the end of chunk size. Expected '\r'".
+  // "unexpected char 'x' at the end of chunk size. Expected '\r'". A close
+  // right after a size's digits or its CR names the byte missing as it is:
+  // "cannot read '<CR>' char at the end of chunk size: EOF".
   // REQUIRES: the last status was kError.
   std::string ErrorText() const;
 
@@ -45,23 +48,25 @@ struct ChunkedDecoder {
   uint64_t Total() const { return total_; }
 
  private:
-  enum class State : uint8_t { kSize, kSizeLf, kData, kDataCr, kDataLf, kDone, kError };
+  // kLastCr, kLastLf: the empty line after the last chunk's size line.
+  enum class State : uint8_t { kSize, kSizeLf, kData, kDataCr, kDataLf, kLastCr, kLastLf, kDone, kError };
+  // In the order of the texts in chunked.cpp.
   enum class Cause : uint8_t {
     kNone,
     kTooLarge,       // the running total passed the limit
     kTooManyDigits,  // a sixteenth hex digit
     kNoDigits,       // the size line does not begin with a hex digit
     kBadSizeByte,    // another byte where CR (or LF after it) belongs
-    kNoDataCrlf,     // the data is not followed by CR LF
+    kNoCrlf,         // the data, or the last chunk's size line, is not followed by CR LF
     kEofBeforeSize,  // closed where a size line would begin
     kEofInSizeEnd,   // closed after the digits, before CR (badByte '\r') or LF ('\n')
-    kEofInData,      // closed inside the data or its CR LF
+    kEofInData,      // closed inside the data, its CR LF, or the empty line after the last chunk
   };
 
   Status FeedSize(std::string_view& in);
   Status FeedSizeLf(std::string_view& in, uint64_t limit);
   Status FeedData(std::string_view& in);
-  Status FeedDataCrlf(std::string_view& in);
+  Status FeedCrlf(std::string_view& in);
   Status Fail(Cause cause, unsigned char byte = 0, unsigned char expected = 0);
 
   State state_ = State::kSize;

@@ -4,9 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -82,8 +79,7 @@ TEST(Bodies, LengthAndLimit) {
        "come GET /a\ncome GET /next\n"},
       {__LINE__,
        {"HEAD /a HTTP/1.1\r\n" + Length(kNext.size()) + "\r\n" + kNext + kNext},
-       "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n\r\n" +
-           NotFound(),
+       harness::HeadNotFound() + NotFound(),
        false,
        "come HEAD /a\ncome GET /next\n"},
       {__LINE__,
@@ -115,16 +111,22 @@ TEST(Bodies, Chunked) {
        NotFound() + NotFound(),
        false,
        "come POST /x\ncome GET /next\n"},
-      // The last chunk's line ends the body: the answer does not wait for more.
-      {__LINE__, {head + "0\r\n"}, NotFound(), false, "come POST /x\n"},
-      {__LINE__, {head + "0\r\n" + kNext}, NotFound() + NotFound(), false, "come POST /x\ncome GET /next\n"},
+      // The empty line after the last chunk ends the body: the answer waits
+      // for it, and what follows it is the next request.
+      {__LINE__, {head + "0\r\n\r\n"}, NotFound(), false, "come POST /x\n"},
+      {__LINE__, {head + "0\r\n", "\r\n" + kNext}, NotFound() + NotFound(), false, "come POST /x\ncome GET /next\n"},
+      {__LINE__,
+       {head + "0\r\n\r\n" + "GET /my/callback/api?echostr=x HTTP/1.1\r\n" + kAuth + "\r\n"},
+       NotFound() + Answer("200 OK", "x"),
+       false,
+       "come POST /x\n" + kCheckOut},
       // Split between CR and LF, inside a size, inside data.
       {__LINE__,
        {head + "1", "0\r", "\n0123456789abcdef\r", "\n0\r", "\n\r\n" + kNext},
        NotFound() + NotFound(),
        false,
        "come POST /x\ncome GET /next\n"},
-      {__LINE__, {head, "5", "\r\nhel", "lo", "\r\n0", "\r\n"}, NotFound(), false, "come POST /x\n"},
+      {__LINE__, {head, "5", "\r\nhel", "lo", "\r\n0", "\r\n", "\r", "\n"}, NotFound(), false, "come POST /x\n"},
       // Fifteen digits are a size, sixteen are refused.
       {__LINE__,
        {head + "000000000000005\r\nhello\r\n0\r\n\r\n" + kNext},
@@ -146,8 +148,12 @@ TEST(Bodies, Chunked) {
       {__LINE__, {head + "5\nhello\r\n0\r\n\r\n"}, kBadRequest, true, ""},
       {__LINE__, {head + "5\r\rhello\r\n0\r\n\r\n"}, kBadRequest, true, ""},
       {__LINE__, {head + "\r\n"}, kBadRequest, true, ""},
-      // No trailer fields: the line after the last chunk begins the next request.
-      {__LINE__, {head + "0\r\nX-Trailer:1\r\n\r\n"}, NotFound() + kBadRequest, true, "come POST /x\n"},
+      // No trailer fields: anything but the empty line after the last chunk is
+      // malformed framing, never a request of its own.
+      {__LINE__, {head + "0\r\nX-Trailer:1\r\n\r\n"}, kBadRequest, true, ""},
+      {__LINE__, {head + "0\r\nX: y HTTP/1.1\r\n\r\n" + kNext}, kBadRequest, true, ""},
+      {__LINE__, {head + "0\r\n" + kNext}, kBadRequest, true, ""},
+      {__LINE__, {head + "0\r\n\n" + kNext}, kBadRequest, true, ""},
       // Data must be followed by CR LF.
       {__LINE__, {head + "5\r\nhelloX\r\n0\r\n\r\n"}, kBadRequest, true, ""},
       {__LINE__, {head + "5\r\nhello\n0\r\n\r\n"}, kBadRequest, true, ""},
@@ -166,6 +172,48 @@ TEST(Bodies, Chunked) {
       {__LINE__, {head + "5\r"}, kBadRequest, true, "", true},
       {__LINE__, {head + "5\r\nhel"}, kBadRequest, true, "", true},
       {__LINE__, {head + "5\r\nhello\r"}, kBadRequest, true, "", true},
+      {__LINE__, {head + "0\r\n"}, kBadRequest, true, "", true},
+      {__LINE__, {head + "0\r\n\r"}, kBadRequest, true, "", true},
+  });
+}
+
+// A trailer after the last chunk, with a request pipelined behind it: one
+// answer, the refusal, whose cause is on standard error, and the connection
+// closes; nothing behind it is served.
+TEST(Bodies, TrailerIsRefused) {
+  Server s;
+  ASSERT_TRUE(s.Run()) << s.outText << s.errText;
+  s.NewOut();
+  int fd = s.Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(harness::SendAll(fd, Post(kChunked, "5\r\nhello\r\n0\r\nX: y HTTP/1.1\r\n\r\n") + kNext));
+  bool closed = false;
+  const std::string got = harness::ReadUntilClose(fd, &closed, std::chrono::seconds(5));
+  close(fd);
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(harness::MaskDate(got), kBadRequest);
+  const std::string line = s.NextErrLine();
+  const std::string cause = ": cannot find crlf at the end of chunk\n";
+  EXPECT_TRUE(line.size() > cause.size() && line.compare(line.size() - cause.size(), cause.size(), cause) == 0) << line;
+  EXPECT_EQ(s.NewErr(), "");
+  EXPECT_EQ(s.NewOut(), "");
+}
+
+// The empty line that ends a chunked body is the body's: the next request's
+// head may still take the whole read buffer.
+TEST(Bodies, ChunkedEndDoesNotCountTowardTheNextHead) {
+  const std::string next = harness::HeadOf(10000, "", "/next");
+  harness::RunExchangeCases({
+      {__LINE__,
+       {Post(kChunked, "5\r\nhello\r\n0\r\n\r\n") + next},
+       NotFound() + NotFound(),
+       false,
+       "come POST /x\ncome GET /next\n"},
+      {__LINE__,
+       {Post(kChunked, "5\r\nhello\r\n0\r\n"), "\r\n" + next},
+       NotFound() + NotFound(),
+       false,
+       "come POST /x\ncome GET /next\n"},
   });
 }
 
@@ -331,9 +379,7 @@ TEST(Bodies, ExpectContinue) {
       // No interim answer for GET and HEAD, nor for another value.
       {__LINE__, "GET /a HTTP/1.1\r\n" + expect + Length(5) + "\r\n", false, "hello", NotFound(), false,
        "come GET /a\n"},
-      {__LINE__, "HEAD /a HTTP/1.1\r\n" + expect + "\r\n", false, "",
-       "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n\r\n", false,
-       "come HEAD /a\n"},
+      {__LINE__, "HEAD /a HTTP/1.1\r\n" + expect + "\r\n", false, "", harness::HeadNotFound(), false, "come HEAD /a\n"},
       {__LINE__, Post("Expect: 100-Continue\r\n" + Length(5)), false, "hello", NotFound(), false, "come POST /x\n"},
       {__LINE__, Post("Expect: 100-continue, x\r\n" + Length(5)), false, "hello", NotFound(), false, "come POST /x\n"},
   };
@@ -374,36 +420,6 @@ TEST(Bodies, ExpectContinue) {
   }
 }
 
-// Bytes the server has received on its end of the connection from local
-// port `clientPort` and not yet read, from the kernel's socket table; -1 when
-// not found.
-long UnreadByServer(uint16_t serverPort, uint16_t clientPort) {
-  std::ifstream table("/proc/net/tcp");
-  char local[16], remote[16];
-  std::snprintf(local, sizeof local, ":%04X", serverPort);
-  std::snprintf(remote, sizeof remote, ":%04X", clientPort);
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, l, r, state, queues;
-    fields >> slot >> l >> r >> state >> queues;
-    if (l.size() > 5 && r.size() > 5 && l.substr(l.size() - 5) == local && r.substr(r.size() - 5) == remote) {
-      return std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
-    }
-  }
-  return -1;
-}
-
-long ResidentKiB(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // Bodies stream through: several connections that have each sent all but the
 // last byte of a body at the limit cost the server no more than its buffers.
 TEST(Bodies, NotHeldInMemory) {
@@ -419,7 +435,7 @@ TEST(Bodies, NotHeldInMemory) {
     EXPECT_EQ(harness::MaskDate(harness::ReadResponses(fd, 1)), NotFound());
     close(fd);
   }
-  const long before = ResidentKiB(s.pid);
+  const long before = harness::ResidentKiB(s.pid);
   ASSERT_GT(before, 0);
   constexpr int kConnections = 8;
   std::vector<int> fds;
@@ -434,13 +450,13 @@ TEST(Bodies, NotHeldInMemory) {
     const uint16_t clientPort = harness::LocalPort(fd);
     long unread = -1;
     for (auto end = harness::Clock::now() + harness::kWait; harness::Clock::now() < end;) {
-      unread = UnreadByServer(s.port, clientPort);
+      unread = harness::UnreadByServer(s.port, clientPort);
       if (unread == 0) break;
       usleep(10000);
     }
     ASSERT_EQ(unread, 0) << "client port " << clientPort;
   }
-  const long grown = ResidentKiB(s.pid) - before;
+  const long grown = harness::ResidentKiB(s.pid) - before;
   // Held bodies would take 8 x 4 MiB.
   EXPECT_LT(grown, 4 * 1024) << "KiB";
   // Each body then ends and is answered.

@@ -211,8 +211,8 @@ TEST(Diagnostics, BodyErrors) {
                // The peer closes inside the body.
                {__LINE__, {chunked}, true, "EOF"},
                {__LINE__, {chunked + "5\r\nhello\r\n"}, true, "EOF"},
-               {__LINE__, {chunked + "5"}, true, "cannot read '\r' char at the end of chunk size: unexpected EOF"},
-               {__LINE__, {chunked + "5\r"}, true, "cannot read '\n' char at the end of chunk size: unexpected EOF"},
+               {__LINE__, {chunked + "5"}, true, "cannot read '\r' char at the end of chunk size: EOF"},
+               {__LINE__, {chunked + "5\r"}, true, "cannot read '\n' char at the end of chunk size: EOF"},
                {__LINE__, {chunked + "5\r\nhel"}, true, "unexpected EOF"},
                {__LINE__, {chunked + "5\r\nhello\r"}, true, "unexpected EOF"},
                // Forms.

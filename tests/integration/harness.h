@@ -3,6 +3,7 @@
 // is bounded in time.
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,11 +15,14 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +44,13 @@ inline uint16_t FreePort() {
   return ntohs(addr.sin_port);
 }
 
+// Reading. ReadSome is the one read; every reader below is ReadSome in a
+// loop bounded in time, stopping for its own purpose: a condition on what has
+// been read (ReadUntil), nothing more to read now (ReadAvailable), the end of
+// the stream (ReadUntilClose), a time (ReadFor), a byte count (ReadBytes),
+// whole responses (ReadResponses), one read (ReadOnce). They serve sockets and
+// the child's console pipes alike.
+
 // Reads what is available on `fd` into `into`, waiting at most `ms`.
 // Returns false at end of file or error, and for a descriptor already closed
 // (-1).
@@ -54,6 +65,37 @@ inline bool ReadSome(int fd, std::string& into, int ms) {
   return true;
 }
 
+// Reads into `got` until `enough(got)` holds, the stream ends or `limit`
+// passes. Returns true iff the stream ended (or reading failed).
+template <class Enough>
+bool ReadUntil(int fd, std::string& got, Enough enough, std::chrono::milliseconds limit) {
+  const auto end = Clock::now() + limit;
+  while (!enough(got)) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    if (!ReadSome(fd, got, static_cast<int>(left < 20 ? left : 20))) return true;
+  }
+  return false;
+}
+
+// Appends what has arrived on `fd` without waiting for more. Bounded: a
+// writer that never pauses cannot keep us here. Returns true iff the stream
+// ended.
+inline bool ReadAvailable(int fd, std::string& got) {
+  for (int i = 0; i < 1000; ++i) {
+    const size_t before = got.size();
+    if (!ReadSome(fd, got, 0)) return true;
+    if (got.size() == before) return false;
+  }
+  return false;
+}
+
+inline bool Never(const std::string&) { return false; }
+
+// The child's standard output and standard error are pipes read only here.
+// Each stream keeps all it has sent (outText, errText) and a mark: NewOut and
+// NextOutLine hand out what follows the mark and move it; WaitOut looks at
+// everything.
 struct Process {
   pid_t pid = -1;
   int out = -1;  // the child's standard output
@@ -67,7 +109,9 @@ struct Process {
   ~Process() { Stop(); }
 
   // argv[0] is the program name as given to the child; the binary is ours.
-  // `beforeExec` runs in the child (for limits and signal dispositions).
+  // `beforeExec` runs in the child (for limits, signal dispositions, what
+  // descriptors 0 to 2 are). Then the child keeps descriptors 0, 1 and 2 only,
+  // whatever this process inherited, so that its descriptor counts are its own.
   void Start(const std::vector<std::string>& argv, std::function<void()> beforeExec = nullptr,
              const char* binary = CAS_SERVER_BINARY) {
     int o[2], e[2];
@@ -77,6 +121,9 @@ struct Process {
       dup2(o[1], 1);
       dup2(e[1], 2);
       if (beforeExec) beforeExec();
+      if (close_range(3, ~0U, 0) != 0) {
+        for (int fd = 3; fd < 1024; ++fd) close(fd);
+      }
       std::vector<char*> args;
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
@@ -109,7 +156,13 @@ struct Process {
   std::string NewOut() { return takeNew(out, outText, outMark); }
   std::string NewErr() { return takeNew(err, errText, errMark); }
 
+  // The next whole line after the mark, line feed included, waiting for it at
+  // most `limit`; "" when none came (the mark then stays).
+  std::string NextOutLine(std::chrono::milliseconds limit = kWait) { return nextLine(out, outText, outMark, limit); }
+  std::string NextErrLine(std::chrono::milliseconds limit = kWait) { return nextLine(err, errText, errMark, limit); }
+
   // Waits for the process to end by itself; returns its wait status, or -1.
+  // Its output is read all along, and to the end of both streams after.
   int Wait(std::chrono::milliseconds limit = kWait) {
     auto end = Clock::now() + limit;
     while (Clock::now() < end) {
@@ -118,10 +171,9 @@ struct Process {
       if (r == pid) {
         pid = -1;
         status = st;
-        while (ReadSome(out, outText, 50)) {
-        }
-        while (ReadSome(err, errText, 50)) {
-        }
+        // Bounded: a descendant may still hold the pipes open.
+        ReadUntil(out, outText, Never, std::chrono::seconds(1));
+        ReadUntil(err, errText, Never, std::chrono::milliseconds(200));
         return st;
       }
       ReadSome(out, outText, 10);
@@ -145,27 +197,26 @@ struct Process {
   size_t outMark = 0, errMark = 0;
 
   static std::string takeNew(int fd, std::string& buffer, size_t& mark) {
-    // Bounded: a child that writes without pause cannot keep us here.
-    for (int i = 0; i < 1000 && fd >= 0; ++i) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, 0) <= 0) break;
-      char buf[65536];
-      ssize_t n = read(fd, buf, sizeof buf);
-      if (n <= 0) break;
-      buffer.append(buf, static_cast<size_t>(n));
-    }
+    ReadAvailable(fd, buffer);
     std::string fresh = buffer.substr(mark);
     mark = buffer.size();
     return fresh;
   }
 
+  static std::string nextLine(int fd, std::string& buffer, size_t& mark, std::chrono::milliseconds limit) {
+    auto whole = [mark](const std::string& b) { return b.find('\n', mark) != std::string::npos; };
+    ReadUntil(fd, buffer, whole, limit);
+    if (!whole(buffer)) return "";
+    const size_t end = buffer.find('\n', mark) + 1;
+    std::string line = buffer.substr(mark, end - mark);
+    mark = end;
+    return line;
+  }
+
   static bool waitFor(int fd, std::string& buffer, const std::string& text, std::chrono::milliseconds limit) {
-    auto end = Clock::now() + limit;
-    while (buffer.find(text) == std::string::npos) {
-      if (Clock::now() >= end) return false;
-      if (!ReadSome(fd, buffer, 20) && buffer.find(text) == std::string::npos) return false;
-    }
-    return true;
+    auto holds = [&text](const std::string& b) { return b.find(text) != std::string::npos; };
+    ReadUntil(fd, buffer, holds, limit);
+    return holds(buffer);
   }
 };
 
@@ -203,11 +254,14 @@ struct Server : Process {
     return false;
   }
 
-  // A send on the connection waits at most kWait (SendAll then fails).
-  int Connect() const {
+  // A send on the connection waits at most kWait (SendAll then fails). A
+  // `receiveBuffer` above 0 fixes the socket's receive buffer at about that
+  // size, so a peer that does not read fills it soon.
+  int Connect(int receiveBuffer = 0) const {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval limit{std::chrono::duration_cast<std::chrono::seconds>(kWait).count(), 0};
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);
@@ -232,20 +286,13 @@ inline bool SendAll(int fd, std::string_view bytes) {
 // Reads until the peer closes or `limit` passes; `closed` tells which.
 inline std::string ReadUntilClose(int fd, bool* closed = nullptr, std::chrono::milliseconds limit = kWait) {
   std::string got;
-  auto end = Clock::now() + limit;
-  bool eof = false;
-  while (Clock::now() < end) {
-    if (!ReadSome(fd, got, 20)) {
-      eof = true;
-      break;
-    }
-  }
+  const bool eof = ReadUntil(fd, got, Never, limit);
   if (closed) *closed = eof;
   return got;
 }
 
-// Reads until `got` holds `count` complete responses (by Content-Length, or
-// a head alone when it has none) or `limit` passes.
+// How many complete responses `got` begins with (by Content-Length, or a head
+// alone when it has none or `headOnly`).
 inline size_t CompleteResponses(const std::string& got, bool headOnly = false) {
   size_t pos = 0, n = 0;
   for (;;) {
@@ -261,13 +308,89 @@ inline size_t CompleteResponses(const std::string& got, bool headOnly = false) {
   }
 }
 
+// Reads until the bytes hold `count` complete responses, the peer closes or
+// `limit` passes.
 inline std::string ReadResponses(int fd, size_t count, bool headOnly = false, std::chrono::milliseconds limit = kWait) {
   std::string got;
-  auto end = Clock::now() + limit;
-  while (CompleteResponses(got, headOnly) < count && Clock::now() < end) {
-    if (!ReadSome(fd, got, 20)) break;
-  }
+  ReadUntil(
+      fd, got, [&](const std::string& g) { return CompleteResponses(g, headOnly) >= count; }, limit);
   return got;
+}
+
+// What one read gives once bytes arrive, waiting at most `limit`: how the
+// bytes were sent together.
+inline std::string ReadOnce(int fd, std::chrono::milliseconds limit = kWait) {
+  std::string got;
+  ReadUntil(
+      fd, got, [](const std::string& g) { return !g.empty(); }, limit);
+  return got;
+}
+
+// Figures of a running process, from /proc.
+
+// Resident memory in KiB (VmRSS), or -1.
+inline long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Open descriptors, or 0 when the process is not there.
+inline size_t OpenDescriptors(pid_t pid) {
+  std::string path = "/proc/" + std::to_string(pid) + "/fd";
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return 0;
+  size_t n = 0;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] != '.') ++n;
+  }
+  closedir(dir);
+  return n;
+}
+
+// CPU time (user + system, all threads) in clock ticks, or -1.
+inline long CpuTicks(pid_t pid) {
+  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (f == nullptr) return -1;
+  char buf[1024];
+  size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = 0;
+  const char* p = strrchr(buf, ')');
+  long utime = 0, stime = 0;
+  // Fields after the command name: state is the 3rd field, utime the 14th.
+  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) {
+    return -1;
+  }
+  return utime + stime;
+}
+
+// Bytes received on the local port `serverPort` and not yet read by the
+// server, from the kernel's socket table: on its connection with the peer's
+// port `clientPort`, or summed over all its connections when `clientPort` is
+// 0; -1 when there is no such connection.
+inline long UnreadByServer(uint16_t serverPort, uint16_t clientPort = 0) {
+  std::ifstream table("/proc/net/tcp");
+  char local[16], remote[16];
+  std::snprintf(local, sizeof local, ":%04X", serverPort);
+  std::snprintf(remote, sizeof remote, ":%04X", clientPort);
+  std::string line;
+  std::getline(table, line);  // the column names
+  long sum = -1;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, l, r, state, queues;
+    fields >> slot >> l >> r >> state >> queues;
+    // State 0A is a listening socket.
+    if (l.size() <= 5 || r.size() <= 5 || state == "0A" || l.substr(l.size() - 5) != local) continue;
+    if (clientPort != 0 && r.substr(r.size() - 5) != remote) continue;
+    sum = (sum < 0 ? 0 : sum) + std::stol(queues.substr(queues.find(':') + 1), nullptr, 16);
+    if (clientPort != 0) break;
+  }
+  return sum;
 }
 
 // Replaces every Date value by "*", so answers compare byte for byte.
@@ -310,23 +433,14 @@ inline void CloseWithReset(int fd) {
 }
 
 // Everything that arrives within `ms`, or up to the peer's close.
-inline std::string ReadFor(int fd, int ms) {
-  std::string got;
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) {
-    if (!ReadSome(fd, got, 10)) break;
-  }
-  return got;
-}
+inline std::string ReadFor(int fd, int ms) { return ReadUntilClose(fd, nullptr, std::chrono::milliseconds(ms)); }
 
 // Reads until `got` holds at least `size` bytes, the peer closes or `limit`
 // passes.
 inline std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limit = kWait) {
   std::string got;
-  auto end = Clock::now() + limit;
-  while (got.size() < size && Clock::now() < end) {
-    if (!ReadSome(fd, got, 20)) break;
-  }
+  ReadUntil(
+      fd, got, [size](const std::string& g) { return g.size() >= size; }, limit);
   return got;
 }
 
@@ -334,6 +448,10 @@ inline std::string ReadBytes(int fd, size_t size, std::chrono::milliseconds limi
 inline const std::string kBadRequest =
     "HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Content-Length: 26\r\nConnection: close\r\n\r\nError when parsing request";
+inline const std::string kHeadTooLarge =
+    "HTTP/1.1 431 Request Header Fields Too Large\r\nServer: cbapi\r\nDate: *\r\n"
+    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
+    "Too big request header";
 // The request entry's answer; `fields` go after Content-Length.
 inline std::string Answer(const std::string& status, const std::string& body, const std::string& fields = "") {
   return "HTTP/1.1 " + status +
@@ -341,6 +459,18 @@ inline std::string Answer(const std::string& status, const std::string& body, co
          std::to_string(body.size()) + "\r\n" + fields + "\r\n" + body;
 }
 inline std::string NotFound(const std::string& fields = "") { return Answer("404 Not Found", "", fields); }
+// The answer to HEAD: no Content-Length for the empty body, and no body.
+inline std::string HeadNotFound(const std::string& fields = "") {
+  return "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n" + fields +
+         "\r\n";
+}
+
+// A GET of `target` whose head, `leading` included, is exactly `size` bytes.
+inline std::string HeadOf(size_t size, const std::string& leading = "", const std::string& target = "/x") {
+  const std::string start = leading + "GET " + target + " HTTP/1.1\r\nX-Pad: ";
+  const std::string end = "\r\n\r\n";
+  return start + std::string(size - start.size() - end.size(), 'p') + end;
+}
 
 inline std::string Base64(std::string_view in) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -10,35 +10,14 @@
 
 namespace {
 
+using harness::Answer;
+using harness::HeadNotFound;
+using harness::HeadOf;
+using harness::NotFound;
 using harness::Server;
 
-const std::string k400 =
-    "HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 26\r\nConnection: close\r\n\r\nError when parsing request";
-const std::string k431 =
-    "HTTP/1.1 431 Request Header Fields Too Large\r\nServer: cbapi\r\nDate: *\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\nContent-Length: 22\r\nConnection: close\r\n\r\n"
-    "Too big request header";
-
-// The request entry's answer; `fields` go after Content-Length.
-std::string Answer(const std::string& status, const std::string& body, const std::string& fields = "") {
-  return "HTTP/1.1 " + status +
-         "\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\n" + fields + "\r\n" + body;
-}
-std::string NotFound(const std::string& fields = "") { return Answer("404 Not Found", "", fields); }
-// The answer to HEAD: no Content-Length for the empty body, and no body.
-std::string HeadNotFound(const std::string& fields = "") {
-  return "HTTP/1.1 404 Not Found\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf8\r\n" + fields +
-         "\r\n";
-}
-
-// A request for /x whose head, `leading` included, is exactly `size` bytes.
-std::string HeadOf(size_t size, const std::string& leading = "") {
-  const std::string start = leading + "GET /x HTTP/1.1\r\nX-Pad: ";
-  const std::string end = "\r\n\r\n";
-  return start + std::string(size - start.size() - end.size(), 'p') + end;
-}
+const std::string& k400 = harness::kBadRequest;
+const std::string& k431 = harness::kHeadTooLarge;
 
 const std::string kAuth = "Basic " + harness::Base64("K:S");
 
@@ -171,12 +150,7 @@ TEST(HttpService, Pipelining) {
   int fd = s.Connect();
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(harness::SendAll(fd, "GET /1 HTTP/1.1\r\n\r\nGET /2 HTTP/1.1\r\n\r\nGET /3 HTTP/1.1\r\n\r\n"));
-  pollfd p{fd, POLLIN, 0};
-  ASSERT_EQ(poll(&p, 1, 5000), 1);
-  char buf[65536];
-  ssize_t n = recv(fd, buf, sizeof buf, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(harness::MaskDate(std::string(buf, static_cast<size_t>(n))), NotFound() + NotFound() + NotFound());
+  EXPECT_EQ(harness::MaskDate(harness::ReadOnce(fd, std::chrono::seconds(5))), NotFound() + NotFound() + NotFound());
   close(fd);
   EXPECT_EQ(s.NewOut(), "come GET /1\ncome GET /2\ncome GET /3\n");
 }

@@ -2,7 +2,6 @@
 // small limit) and the open-descriptor limit (the real binary started with a
 // low hard limit).
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -17,13 +16,6 @@ namespace {
 using harness::Clock;
 
 constexpr std::string_view kRequest = "GET /x HTTP/1.1\r\n\r\n";
-
-std::string readAvailable(int fd, int ms) {
-  std::string got;
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (Clock::now() < end) harness::ReadSome(fd, got, 20);
-  return got;
-}
 
 size_t count(const std::string& text, std::string_view what) {
   size_t n = 0;
@@ -84,7 +76,7 @@ TEST(ConnectionLimit, RefusesWith503AndLogsOnce) {
     EXPECT_TRUE(closed);
     EXPECT_EQ(harness::MaskDate(got), refusal) << "refusal " << i;
   }
-  std::string lines = readAvailable(log[0], 200);
+  std::string lines = harness::ReadFor(log[0], 200);
   EXPECT_EQ(count(lines, "\n"), 1u) << lines;
   EXPECT_NE(lines.find("2 connections are being served"), std::string::npos) << lines;
 
@@ -99,18 +91,6 @@ TEST(ConnectionLimit, RefusesWith503AndLogsOnce) {
   close(again);
   close(second);
   close(log[0]);
-}
-
-size_t openDescriptors(pid_t pid) {
-  std::string path = "/proc/" + std::to_string(pid) + "/fd";
-  DIR* dir = opendir(path.c_str());
-  if (dir == nullptr) return 0;
-  size_t n = 0;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] != '.') ++n;
-  }
-  closedir(dir);
-  return n;
 }
 
 TEST(DescriptorLimit, TemporaryFailureOnceASecondThenServesAgain) {
@@ -132,7 +112,7 @@ TEST(DescriptorLimit, TemporaryFailureOnceASecondThenServesAgain) {
   ASSERT_GE(probe, 0);
   held.push_back(probe);
   // Fill every descriptor the server has left, and queue a few more.
-  size_t free = kLimit - openDescriptors(server.pid);
+  size_t free = kLimit - harness::OpenDescriptors(server.pid);
   for (size_t i = 0; i < free + 3; ++i) {
     int fd = server.Connect();
     ASSERT_GE(fd, 0);
@@ -160,36 +140,13 @@ TEST(DescriptorLimit, TemporaryFailureOnceASecondThenServesAgain) {
   if (again >= 0) close(again);
 }
 
-// Process CPU time (user + system) in clock ticks.
-long cpuTicks(pid_t pid) {
-  FILE* f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (f == nullptr) return -1;
-  char buf[1024];
-  size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = 0;
-  const char* p = strrchr(buf, ')');
-  long utime = 0, stime = 0;
-  // Fields after the command name: state is the 3rd field, utime the 14th.
-  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &utime, &stime) != 2) {
-    return -1;
-  }
-  return utime + stime;
-}
-
 // A peer that half-closes while the server waits to write to it (because the
 // peer does not read) must not keep an I/O thread spinning.
 TEST(BackPressure, HalfClosedPeerThatDoesNotReadCostsNoCpu) {
   harness::Server server;
   ASSERT_TRUE(server.Run()) << server.errText;
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int small = 2048;
-  setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(server.port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = server.Connect(2048);
+  ASSERT_GE(fd, 0);
   std::string many;
   for (int i = 0; i < 17000; ++i) many += "GET / HTTP/1.1\n\n";
   ASSERT_TRUE(harness::SendAll(fd, many));
@@ -201,9 +158,9 @@ TEST(BackPressure, HalfClosedPeerThatDoesNotReadCostsNoCpu) {
   wait(300);
   shutdown(fd, SHUT_WR);
   wait(300);
-  long before = cpuTicks(server.pid);
+  long before = harness::CpuTicks(server.pid);
   wait(1000);
-  long spent = cpuTicks(server.pid) - before;
+  long spent = harness::CpuTicks(server.pid) - before;
   // A spinning thread would take about one tick per 10 ms.
   EXPECT_LT(spent, 30) << "ticks in 1 s";
   // Nothing is lost once the peer reads again.

@@ -59,19 +59,28 @@ struct Case {
 };
 
 const Case kCases[] = {
-    // Complete bodies; what follows the last chunk's line is the next request's,
-    // including the CRLF a sender adds after it (the head parser skips it).
-    {__LINE__, "0\r\n", kLimit, Status::kDone, 3, ""},
-    {__LINE__, "0\r\n\r\n", kLimit, Status::kDone, 3, ""},
-    {__LINE__, "5\r\nhello\r\n0\r\n", kLimit, Status::kDone, 13, ""},
-    {__LINE__, "5\r\nhello\r\n0\r\nGET / HTTP/1.1\r\n", kLimit, Status::kDone, 13, ""},
-    {__LINE__, "5\r\nhe\r\no\r\n6\r\n world\r\n0\r\n", kLimit, Status::kDone, 24, ""},
-    {__LINE__, "a\r\n0123456789\r\nA\r\n0123456789\r\n0\r\n", kLimit, Status::kDone, 33, ""},
-    {__LINE__, "000\r\n", kLimit, Status::kDone, 5, ""},
-    {__LINE__, "4\r\n\r\n\r\n\r\n0\r\n", kLimit, Status::kDone, 12, ""},  // data may hold CRLF
-    {__LINE__, "2\r\n\x00\xff\r\n0\r\n"sv, kLimit, Status::kDone, 10, ""},
+    // Complete bodies: the last chunk's size line and the empty line after it
+    // end the body; what follows is the next request's.
+    {__LINE__, "0\r\n\r\n", kLimit, Status::kDone, 5, ""},
+    {__LINE__, "5\r\nhello\r\n0\r\n\r\n", kLimit, Status::kDone, 15, ""},
+    {__LINE__, "5\r\nhello\r\n0\r\n\r\nGET / HTTP/1.1\r\n", kLimit, Status::kDone, 15, ""},
+    {__LINE__, "0\r\n\r\n\r\n", kLimit, Status::kDone, 5, ""},
+    {__LINE__, "5\r\nhe\r\no\r\n6\r\n world\r\n0\r\n\r\n", kLimit, Status::kDone, 26, ""},
+    {__LINE__, "a\r\n0123456789\r\nA\r\n0123456789\r\n0\r\n\r\n", kLimit, Status::kDone, 35, ""},
+    {__LINE__, "000\r\n\r\n", kLimit, Status::kDone, 7, ""},
+    {__LINE__, "4\r\n\r\n\r\n\r\n0\r\n\r\n", kLimit, Status::kDone, 14, ""},  // data may hold CRLF
+    {__LINE__, "2\r\n\x00\xff\r\n0\r\n\r\n"sv, kLimit, Status::kDone, 12, ""},
+    // No trailer fields: anything but CR LF after the last chunk's size line is
+    // malformed, never a request of its own.
+    {__LINE__, "0\r\nX: y\r\n\r\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    {__LINE__, "5\r\nhello\r\n0\r\nX: y HTTP/1.1\r\n\r\n", kLimit, Status::kError, 0,
+     "cannot find crlf at the end of chunk"},
+    {__LINE__, "0\r\nGET / HTTP/1.1\r\n\r\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    {__LINE__, "0\r\n\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    {__LINE__, "0\r\n\rX", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
+    {__LINE__, "0\r\n\r\r\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
     // 15 digits are a size, a 16th digit is refused, leading zeros included.
-    {__LINE__, "000000000000005\r\nhello\r\n0\r\n", kLimit, Status::kDone, 27, ""},
+    {__LINE__, "000000000000005\r\nhello\r\n0\r\n\r\n", kLimit, Status::kDone, 29, ""},
     {__LINE__, "0000000000000005\r\nhello\r\n0\r\n", kLimit, Status::kError, 0, "too large hex number"},
     {__LINE__, "fffffffffffffff0\r\n", kLimit, Status::kError, 0, "too large hex number"},
     // Any other byte in a size line.
@@ -105,26 +114,28 @@ const Case kCases[] = {
     {__LINE__, "5\r\nhello\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
     {__LINE__, "5\r\nhello\r\r\n", kLimit, Status::kError, 0, "cannot find crlf at the end of chunk"},
     // The limit: reached is fine, passed is refused as the size line ends.
-    {__LINE__, "5\r\nhello\r\n0\r\n", 5, Status::kDone, 13, ""},
+    {__LINE__, "5\r\nhello\r\n0\r\n\r\n", 5, Status::kDone, 15, ""},
     {__LINE__, "5\r\n", 4, Status::kError, 0, "body size exceeds the given limit"},
-    {__LINE__, "5\r\nhello\r\n4\r\nabcd\r\n0\r\n", 9, Status::kDone, 22, ""},
+    {__LINE__, "5\r\nhello\r\n4\r\nabcd\r\n0\r\n\r\n", 9, Status::kDone, 24, ""},
     {__LINE__, "5\r\nhello\r\n5\r\n", 9, Status::kError, 0, "body size exceeds the given limit"},
     {__LINE__, "400000\r\n", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
     {__LINE__, "400001\r\n", kLimit, Status::kError, 0, "body size exceeds the given limit"},
     {__LINE__, "fffffffffffffff\r\n", kLimit, Status::kError, 0, "body size exceeds the given limit"},
-    {__LINE__, "0\r\n", 0, Status::kDone, 3, ""},
+    {__LINE__, "0\r\n\r\n", 0, Status::kDone, 5, ""},
     // The peer closes in each state.
     {__LINE__, "", kLimit, Status::kNeedMore, 0, "EOF"},
     {__LINE__, "5\r\nhello\r\n", kLimit, Status::kNeedMore, 0, "EOF"},
-    {__LINE__, "5", kLimit, Status::kNeedMore, 0, "cannot read '\r' char at the end of chunk size: unexpected EOF"},
-    {__LINE__, "00000000000000f", kLimit, Status::kNeedMore, 0,
-     "cannot read '\r' char at the end of chunk size: unexpected EOF"},
-    {__LINE__, "5\r", kLimit, Status::kNeedMore, 0, "cannot read '\n' char at the end of chunk size: unexpected EOF"},
-    {__LINE__, "0\r", kLimit, Status::kNeedMore, 0, "cannot read '\n' char at the end of chunk size: unexpected EOF"},
+    {__LINE__, "5", kLimit, Status::kNeedMore, 0, "cannot read '\r' char at the end of chunk size: EOF"},
+    {__LINE__, "00000000000000f", kLimit, Status::kNeedMore, 0, "cannot read '\r' char at the end of chunk size: EOF"},
+    {__LINE__, "5\r", kLimit, Status::kNeedMore, 0, "cannot read '\n' char at the end of chunk size: EOF"},
+    {__LINE__, "0\r", kLimit, Status::kNeedMore, 0, "cannot read '\n' char at the end of chunk size: EOF"},
     {__LINE__, "5\r\n", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
     {__LINE__, "5\r\nhel", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
     {__LINE__, "5\r\nhello", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
     {__LINE__, "5\r\nhello\r", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
+    // The body is not done before the empty line after the last chunk.
+    {__LINE__, "0\r\n", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
+    {__LINE__, "5\r\nhello\r\n0\r\n\r", kLimit, Status::kNeedMore, 0, "unexpected EOF"},
 };
 
 const char* statusName(Status s) {
@@ -184,7 +195,7 @@ TEST(ChunkedDecoder, NeedMoreOnlyAtTheEnd) {
 
 TEST(ChunkedDecoder, StaysDoneOrFailed) {
   http::ChunkedDecoder done{};
-  std::string_view in = "0\r\nPOST";
+  std::string_view in = "0\r\n\r\nPOST";
   ASSERT_EQ(done.Feed(in, kLimit), Status::kDone);
   EXPECT_EQ(in, "POST");
   EXPECT_EQ(done.Feed(in, kLimit), Status::kDone);
@@ -201,6 +212,12 @@ TEST(ChunkedDecoder, StaysDoneOrFailed) {
   EXPECT_EQ(more, "0\r\n");
   EXPECT_EQ(failed.Eof(), Status::kError);
   EXPECT_EQ(failed.ErrorText(), "unexpected char 'x' at the end of chunk size. Expected '\\r'");
+
+  // A trailer field is refused at its first byte.
+  http::ChunkedDecoder trailer{};
+  in = "0\r\nX: y\r\n\r\n";
+  ASSERT_EQ(trailer.Feed(in, kLimit), Status::kError);
+  EXPECT_EQ(in, "X: y\r\n\r\n");
 }
 
 // A body at the limit, with its data in large pieces: the running total is

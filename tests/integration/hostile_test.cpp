@@ -1,0 +1,307 @@
+// Hostile peers over loopback, each bounded in count and time: a pipeliner
+// that never reads, many slow heads at once, resets in the middle of answers,
+// and a process out of descriptors. Each test prints its figures ("[figure]"
+// lines, also recorded as test properties). The server runs on two CPUs, as
+// on a small machine, so that its two I/O threads are shared by every peer.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "integration/harness.h"
+
+namespace {
+
+using harness::Clock;
+using harness::Server;
+
+constexpr size_t kReadBuffer = 10000;  // the server's read buffer per connection
+// What a held head may cost the server: the read buffer and its share of the
+// output buffer and connection state, with room for the allocator. Under
+// AddressSanitizer every allocation also carries red zones and shadow memory.
+#if defined(__SANITIZE_ADDRESS__)  // g++
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)  // clang
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+constexpr long kBytesPerHeldHead = (kAddressSanitizer ? 3 : 2) * static_cast<long>(kReadBuffer);
+
+void Figure(const std::string& name, long value, const char* unit) {
+  std::printf("[figure] %s: %ld %s\n", name.c_str(), value, unit);
+  std::fflush(stdout);
+  testing::Test::RecordProperty(name, std::to_string(value) + " " + unit);
+}
+
+long MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Runs in the child: the first two CPUs it may use, and `nofile` descriptors
+// at most when not 0.
+std::function<void()> Confined(rlim_t nofile = 0) {
+  return [nofile] {
+    cpu_set_t allowed, two;
+    CPU_ZERO(&two);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+      for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+          CPU_SET(cpu, &two);
+          ++taken;
+        }
+      }
+      sched_setaffinity(0, sizeof two, &two);
+    }
+    if (nofile != 0) {
+      rlimit limit{nofile, nofile};
+      setrlimit(RLIMIT_NOFILE, &limit);
+    }
+  };
+}
+
+// One request answered on a fresh connection that the server then closes.
+bool Serves(const Server& s) {
+  return harness::MaskDate(harness::Exchange(s, "GET /probe HTTP/1.1\r\nConnection: close\r\n\r\n")) ==
+         harness::NotFound("Connection: close\r\n");
+}
+
+// The server's descriptor count once it is `want`, or after kWait; the
+// console is read meanwhile.
+size_t DescriptorsSettle(Server& s, size_t want) {
+  size_t now = 0;
+  for (auto end = Clock::now() + harness::kWait; Clock::now() < end;) {
+    s.NewOut();
+    now = harness::OpenDescriptors(s.pid);
+    if (now == want) break;
+    usleep(10000);
+  }
+  return now;
+}
+
+// A client pipelines requests without ever reading: the server stops reading
+// it once its answers back up, so its memory stays bounded, and it serves
+// everyone else meanwhile.
+TEST(Hostile, PipelinerThatNeverReads) {
+  Server s;
+  ASSERT_TRUE(s.Run({}, Confined())) << s.outText << s.errText;
+  ASSERT_TRUE(Serves(s));
+  s.NewOut();
+  const long before = harness::ResidentKiB(s.pid);
+  const size_t descriptorsBefore = harness::OpenDescriptors(s.pid);
+
+  int fd = s.Connect(4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  constexpr size_t kRequests = 100000;
+  const std::string request = "GET /p HTTP/1.1\r\n\r\n";
+  std::string batch;
+  for (int i = 0; i < 100; ++i) batch += request;
+  // Sends until every request is out or the kernel has taken nothing for
+  // half a second; the server's console is read all along.
+  size_t sentBytes = 0;
+  const auto start = Clock::now();
+  auto lastProgress = start;
+  while (sentBytes < kRequests * request.size() && Clock::now() - lastProgress < std::chrono::milliseconds(500) &&
+         Clock::now() - start < std::chrono::seconds(5)) {
+    const size_t offset = sentBytes % batch.size();
+    const ssize_t n = send(fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL);
+    if (n > 0) {
+      sentBytes += static_cast<size_t>(n);
+      lastProgress = Clock::now();
+    } else {
+      ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      s.Drain(5);
+    }
+    s.NewOut();
+  }
+  // Let the server reach the point where it waits.
+  for (auto end = Clock::now() + std::chrono::milliseconds(300); Clock::now() < end;) s.Drain(10);
+  size_t answered = 0;
+  for (size_t at = s.outText.find("come GET /p\n"); at != std::string::npos;
+       at = s.outText.find("come GET /p\n", at + 1)) {
+    ++answered;
+  }
+  const long grown = harness::ResidentKiB(s.pid) - before;
+
+  // Others are served while the pipeliner is stuck.
+  constexpr int kOthers = 32;
+  int served = 0;
+  const auto othersStart = Clock::now();
+  for (int i = 0; i < kOthers; ++i) served += Serves(s) ? 1 : 0;
+  const long othersMs = MsSince(othersStart);
+
+  Figure("pipeliner requests sent", static_cast<long>(sentBytes / request.size()), "requests");
+  Figure("pipeliner requests answered before the server paused", static_cast<long>(answered), "requests");
+  Figure("server RSS growth with the pipeliner stuck", grown, "KiB");
+  Figure("other clients served meanwhile", served, "of 32");
+  Figure("time to serve them", othersMs, "ms");
+  EXPECT_GE(sentBytes / request.size(), 5000u);
+  EXPECT_LT(answered, sentBytes / request.size()) << "the server never paused";
+  // Unbounded output would hold some 130 bytes per request sent.
+  EXPECT_LT(grown, 4 * 1024) << "KiB";
+  EXPECT_EQ(served, kOthers);
+  // Reset while the server waits to write to it: its descriptor comes back.
+  harness::CloseWithReset(fd);
+  EXPECT_EQ(DescriptorsSettle(s, descriptorsBefore), descriptorsBefore);
+  EXPECT_TRUE(Serves(s));
+}
+
+// Many connections each hold an unfinished head, sent in pieces: each costs
+// the server about its read buffer, and every head is answered once it ends.
+TEST(Hostile, SlowHeads) {
+  Server s;
+  ASSERT_TRUE(s.Run({}, Confined())) << s.outText << s.errText;
+  ASSERT_TRUE(Serves(s));
+  const long before = harness::ResidentKiB(s.pid);
+
+  constexpr int kConnections = 500;
+  constexpr int kPieces = 3;
+  const std::string piece = "X-Pad: " + std::string(2900, 'p') + "\r\n";
+  std::vector<int> fds;
+  const auto start = Clock::now();
+  for (int i = 0; i < kConnections; ++i) {
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    harness::NoDelay(fd);
+    fds.push_back(fd);
+    ASSERT_TRUE(harness::SendAll(fd, "GET /slow HTTP/1.1\r\n"));
+  }
+  for (int round = 0; round < kPieces; ++round) {
+    usleep(50000);
+    for (int fd : fds) ASSERT_TRUE(harness::SendAll(fd, piece));
+  }
+  ASSERT_LT(20 + kPieces * piece.size(), kReadBuffer);
+  // Measured once the server has read every byte sent.
+  long unread = -1;
+  for (auto end = Clock::now() + harness::kWait; Clock::now() < end;) {
+    unread = harness::UnreadByServer(s.port);
+    if (unread == 0) break;
+    usleep(20000);
+  }
+  ASSERT_EQ(unread, 0);
+  const long grown = harness::ResidentKiB(s.pid) - before;
+  const long perConnection = grown * 1024 / kConnections;
+
+  for (int fd : fds) ASSERT_TRUE(harness::SendAll(fd, "\r\n"));
+  int answered = 0;
+  for (int fd : fds) {
+    answered += harness::MaskDate(harness::ReadResponses(fd, 1)) == harness::NotFound() ? 1 : 0;
+    close(fd);
+  }
+  const long totalMs = MsSince(start);
+  Figure("slow heads held at once", kConnections, "connections");
+  Figure("server RSS growth with them", grown, "KiB");
+  Figure("server RSS growth per slow head", perConnection, "bytes");
+  Figure("slow heads answered once ended", answered, "of 500");
+  Figure("slow heads test time", totalMs, "ms");
+  EXPECT_LT(perConnection, kBytesPerHeldHead);
+  EXPECT_EQ(answered, kConnections);
+  EXPECT_TRUE(Serves(s));
+}
+
+// Peers reset their connection while the server answers a batch of
+// pipelined requests: every descriptor comes back, and nothing is logged.
+TEST(Hostile, ResetsMidResponse) {
+  Server s;
+  ASSERT_TRUE(s.Run({}, Confined())) << s.outText << s.errText;
+  ASSERT_TRUE(Serves(s));
+  s.NewOut();
+  s.NewErr();
+  const size_t baseline = harness::OpenDescriptors(s.pid);
+
+  constexpr int kResets = 2000;
+  // Every fourth batch is answered with many times what the peer's window
+  // holds, so answers are still on their way when the reset comes. (A server
+  // stuck in a write when reset: PipelinerThatNeverReads.)
+  std::string batch, bigBatch;
+  for (int i = 0; i < 64; ++i) batch += "GET /r HTTP/1.1\r\n\r\n";
+  for (int i = 0; i < 512; ++i) bigBatch += "GET /r HTTP/1.1\r\n\r\n";
+  size_t peak = baseline;
+  const auto start = Clock::now();
+  for (int i = 0; i < kResets; ++i) {
+    int fd = s.Connect(2048);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(harness::SendAll(fd, i % 4 == 3 ? bigBatch : batch));
+    // Half reset as soon as the requests are out, half once answers flow.
+    if (i % 2 == 1) {
+      EXPECT_FALSE(harness::ReadBytes(fd, 1, std::chrono::seconds(2)).empty());
+    }
+    harness::CloseWithReset(fd);
+    s.NewOut();
+    if (i % 100 == 0) peak = std::max(peak, harness::OpenDescriptors(s.pid));
+  }
+  const long resetsMs = MsSince(start);
+  const auto settle = Clock::now();
+  const size_t now = DescriptorsSettle(s, baseline);
+  Figure("resets mid-response", kResets, "connections");
+  Figure("time for the resets", resetsMs, "ms");
+  Figure("server descriptors before", static_cast<long>(baseline), "descriptors");
+  Figure("server descriptors at the highest sample", static_cast<long>(peak), "descriptors");
+  Figure("server descriptors after", static_cast<long>(now), "descriptors");
+  Figure("time until they were back", MsSince(settle), "ms");
+  EXPECT_EQ(now, baseline);
+  EXPECT_TRUE(Serves(s));
+  s.Drain(100);
+  EXPECT_EQ(s.NewErr(), "");
+}
+
+// Every descriptor the process may have is taken and a further peer waits to
+// be accepted: the server does not spin meanwhile, and serves that peer within
+// about a second of a descriptor being freed.
+TEST(Hostile, DescriptorsExhausted) {
+  constexpr rlim_t kLimit = 64;
+  Server s;
+  ASSERT_TRUE(s.Run({}, Confined(kLimit))) << s.outText << s.errText;
+  const std::string request = "GET /held HTTP/1.1\r\n\r\n";
+  // Connections the server has answered, until it holds every descriptor.
+  std::vector<int> held;
+  while (harness::OpenDescriptors(s.pid) < kLimit && held.size() < kLimit) {
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    held.push_back(fd);
+    ASSERT_TRUE(harness::SendAll(fd, request));
+    ASSERT_EQ(harness::CompleteResponses(harness::ReadResponses(fd, 1, false, std::chrono::seconds(5))), 1u)
+        << "connection " << held.size();
+    s.NewOut();
+  }
+  ASSERT_EQ(harness::OpenDescriptors(s.pid), kLimit);
+  // This one waits in the listen queue, its request with it.
+  int waiting = s.Connect();
+  ASSERT_GE(waiting, 0);
+  ASSERT_TRUE(harness::SendAll(waiting, "GET /waiting HTTP/1.1\r\n\r\n"));
+  ASSERT_TRUE(s.WaitErr("accept4: too many open files\n")) << s.errText;
+
+  const long ticksBefore = harness::CpuTicks(s.pid);
+  for (auto end = Clock::now() + std::chrono::seconds(2); Clock::now() < end;) s.Drain(50);
+  const long ticks = harness::CpuTicks(s.pid) - ticksBefore;
+  EXPECT_EQ(harness::ReadFor(waiting, 20), "");
+
+  // Our close frees the server's descriptor for that connection.
+  close(held.back());
+  held.pop_back();
+  const auto freed = Clock::now();
+  const std::string got = harness::ReadResponses(waiting, 1, false, std::chrono::seconds(3));
+  const long servedMs = MsSince(freed);
+  Figure("descriptor limit of the server", static_cast<long>(kLimit), "descriptors");
+  Figure("connections held to exhaust it", static_cast<long>(held.size() + 1), "connections");
+  Figure("server CPU time over 2 s while exhausted", ticks * 1000 / sysconf(_SC_CLK_TCK), "ms");
+  Figure("time from a freed descriptor to the waiting peer's answer", servedMs, "ms");
+  // A busy loop would take about 2000 ms.
+  EXPECT_LE(ticks * 1000 / sysconf(_SC_CLK_TCK), 100) << "ms";
+  EXPECT_EQ(harness::MaskDate(got), harness::NotFound());
+  EXPECT_LT(servedMs, 1500);
+  for (int fd : held) close(fd);
+  close(waiting);
+}
+
+}  // namespace

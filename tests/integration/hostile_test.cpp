@@ -10,6 +10,7 @@
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,34 @@ std::function<void()> Confined(rlim_t nofile = 0) {
 }
 
 // One request answered on a fresh connection that the server then closes.
-bool Serves(const Server& s) {
-  return harness::MaskDate(harness::Exchange(s, "GET /probe HTTP/1.1\r\nConnection: close\r\n\r\n")) ==
-         harness::NotFound("Connection: close\r\n");
+// The console is read while the answer is awaited: a writer waits while its
+// stream is full, so a test that stopped reading would stall the server.
+bool Serves(Server& s) {
+  int fd = s.Connect();
+  if (fd < 0) return false;
+  harness::SendAll(fd, "GET /probe HTTP/1.1\r\nConnection: close\r\n\r\n");
+  shutdown(fd, SHUT_WR);
+  std::string got;
+  for (auto end = Clock::now() + harness::kWait; Clock::now() < end;) {
+    s.Drain(0);
+    if (harness::ReadUntil(fd, got, harness::Never, std::chrono::milliseconds(10))) break;
+  }
+  close(fd);
+  return harness::MaskDate(got) == harness::NotFound("Connection: close\r\n");
+}
+
+// The descriptors the server holds with no connection: all but its sockets,
+// and its one listening socket. Counted, not sampled, so that a connection
+// whose close is still on its way is not taken for part of the baseline.
+size_t IdleDescriptors(pid_t pid) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
+  size_t n = 1;  // the listener
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::error_code ec;
+    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
+    if (!ec && target.rfind("socket:", 0) != 0) ++n;
+  }
+  return n;
 }
 
 // The server's descriptor count once it is `want`, or after kWait; the
@@ -97,7 +123,7 @@ TEST(Hostile, PipelinerThatNeverReads) {
   ASSERT_TRUE(Serves(s));
   s.NewOut();
   const long before = harness::ResidentKiB(s.pid);
-  const size_t descriptorsBefore = harness::OpenDescriptors(s.pid);
+  const size_t descriptorsBefore = IdleDescriptors(s.pid);
 
   int fd = s.Connect(4096);
   ASSERT_GE(fd, 0);
@@ -217,7 +243,7 @@ TEST(Hostile, ResetsMidResponse) {
   ASSERT_TRUE(Serves(s));
   s.NewOut();
   s.NewErr();
-  const size_t baseline = harness::OpenDescriptors(s.pid);
+  const size_t baseline = IdleDescriptors(s.pid);
 
   constexpr int kResets = 2000;
   // Every fourth batch is answered with many times what the peer's window

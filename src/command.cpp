@@ -1,10 +1,10 @@
 #include "src/command.h"
 
 #include <cstdlib>
-#include <cstring>
 
 #include "http/server.h"
 #include "src/comm.h"
+#include "support/argv_mask.h"
 #include "support/console.h"
 #include "support/upper.h"
 
@@ -50,9 +50,7 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
   std::vector<std::string_view> views(args.begin(), args.end());
   support::FlagSet::ParseResult parsed = set.Parse(views);
   // The set holds its own copy now; what `ps` and /proc show is masked.
-  for (const support::FlagSet::ValueSource& src : set.Sources("secret")) {
-    std::memset(args[src.arg] + src.offset, '*', src.size);
-  }
+  support::MaskOptionValues(args, set, "secret");
   if (parsed.kind != support::FlagSet::ParseResult::Kind::kOk) {
     if (parsed.kind == support::FlagSet::ParseResult::Kind::kError) support::WriteWhole(errorFd, parsed.errorLine);
     std::string listing = set.Usage();

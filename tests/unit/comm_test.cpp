@@ -149,7 +149,7 @@ TEST(BasicAuth, Outcomes) {
       {__LINE__, {{"Authorization", Basic(":")}}, "", "", true, ""},
       {__LINE__, {{"Authorization", Basic("K:S3cret\0"sv)}}, "K", "S3cret", false, kSecretMismatch},
       // Line breaks inside the base64 text are skipped.
-      {__LINE__, {{"Authorization", "Basic " + Encode("K:S3cret").insert(4, "\r")}}, "K", "S3cret", true, ""},
+      {__LINE__, {{"Authorization", "Basic " + Encode("K:S").append("\r") + Encode("3cret")}}, "K", "S3cret", true, ""},
       {__LINE__, {{"Authorization", good + "\r\n"}}, "K", "S3cret", true, ""},
       // The field name in any case; only the first field counts.
       {__LINE__, {{"authorization", good}}, "K", "S3cret", true, ""},

@@ -13,8 +13,8 @@ class Dispatch : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
     cmd_.consoleFd = fds_[1];
-    cmd_.channelkey = "K";
-    cmd_.masterSecret = "S";
+    cmd_.channelkey = std::string("K");
+    cmd_.masterSecret = std::string("S");
     ASSERT_EQ(cmd_.RegisterRoutes(), "");
   }
   void TearDown() override {

@@ -39,7 +39,7 @@ TEST(ServerLogTest, TimestampFormat) {
   for (const Case& c : cases) {
     std::string out = "x";
     AppendLogTimestamp(out, c.t);
-    EXPECT_EQ(out, "x" + std::string(c.want)) << "case at line " << c.line;
+    EXPECT_EQ(out, std::string("x").append(c.want)) << "case at line " << c.line;
   }
 }
 

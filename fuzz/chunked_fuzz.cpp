@@ -8,15 +8,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "http/wire/chunked.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -29,26 +28,26 @@ struct Outcome {
   std::string error;
 };
 
-// Feeds `in` in pieces ending at `cuts`; each piece sits in a block of exactly
-// its size so that a read past it is caught by the address sanitizer.
+// Feeds `in` in pieces ending at `cuts`, each in a block of its own (see
+// pieces::FeedInPieces).
 Outcome decode(std::string_view in, const std::vector<size_t>& cuts, uint64_t limit) {
   http::ChunkedDecoder d{};
-  size_t begin = 0;
-  for (size_t i = 0; i <= cuts.size(); ++i) {
-    const size_t end = i < cuts.size() ? cuts[i] : in.size();
-    const size_t n = end - begin;
-    std::unique_ptr<char[]> block(new char[n == 0 ? 1 : n]);
-    std::memcpy(block.get(), in.data() + begin, n);
-    std::string_view piece(block.get(), n);
-    const Status s = d.Feed(piece, limit);
-    FUZZ_CHECK(piece.size() <= n);
-    FUZZ_CHECK(piece.data() == block.get() + (n - piece.size()));
+  Outcome end{};
+  const bool ranOut = pieces::FeedInPieces(in, cuts, [&](std::string_view piece, size_t offset) {
+    std::string_view rest = piece;
+    const Status s = d.Feed(rest, limit);
+    FUZZ_CHECK(rest.size() <= piece.size());
+    FUZZ_CHECK(rest.data() == piece.data() + (piece.size() - rest.size()));
     FUZZ_CHECK(d.Total() <= limit);
-    const size_t consumed = begin + (n - piece.size());
-    if (s != Status::kNeedMore) return {s, consumed, d.Total(), s == Status::kError ? d.ErrorText() : ""};
-    FUZZ_CHECK(piece.empty());
-    begin = end;
-  }
+    const size_t consumed = offset + (piece.size() - rest.size());
+    if (s != Status::kNeedMore) {
+      end = {s, consumed, d.Total(), s == Status::kError ? d.ErrorText() : ""};
+      return false;
+    }
+    FUZZ_CHECK(rest.empty());
+    return true;
+  });
+  if (!ranOut) return end;
   const Status s = d.Eof();
   FUZZ_CHECK(s == Status::kError);
   const std::string error = d.ErrorText();
@@ -73,9 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.consumed <= in.size());
   FUZZ_CHECK(same(whole, decode(in, {at}, limit)));
   if (in.size() <= 4096) {
-    std::vector<size_t> cuts;
-    for (size_t i = 1; i < in.size(); ++i) cuts.push_back(i);
-    FUZZ_CHECK(same(whole, decode(in, cuts, limit)));
+    FUZZ_CHECK(same(whole, decode(in, pieces::EveryByte(in.size()), limit)));
   }
   return 0;
 }

@@ -4,12 +4,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "http/wire/head_parser.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -82,14 +82,11 @@ void checkShape(const Parsed& p, std::string_view in) {
 // the end is caught by the address sanitizer.
 template <typename Check>
 void parseCopy(std::string_view in, size_t lastLen, Check check) {
-  char* copy = new char[in.size() + 1];
-  if (!in.empty()) std::memcpy(copy, in.data(), in.size());
-  std::string_view view(copy, in.size());
+  const pieces::ExactCopy copy(in);
   Parsed p;
-  p.result = http::ParseRequestHead(view, lastLen, p.head, p.fields);
-  checkShape(p, view);
-  check(p, view);
-  delete[] copy;
+  p.result = http::ParseRequestHead(copy.view(), lastLen, p.head, p.fields);
+  checkShape(p, copy.view());
+  check(p, copy.view());
 }
 
 }  // namespace

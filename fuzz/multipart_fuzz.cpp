@@ -8,37 +8,30 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <iterator>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "fuzz/fuzz_check.h"
 #include "http/wire/multipart.h"
+#include "tests/support/pieces.h"
 
 namespace {
 
 using Status = http::MultipartCheck::Status;
 
-// "" when accepted, else the error text. Each piece sits in a block of exactly
-// its size so that a read past it is caught by the address sanitizer.
+// "" when accepted, else the error text. Each piece sits in a block of its own
+// (see pieces::FeedInPieces).
 std::string check(std::string_view boundary, std::string_view body, const std::vector<size_t>& cuts) {
   http::MultipartCheck m;
   m.Start(boundary);
-  size_t begin = 0;
-  for (size_t i = 0; i <= cuts.size(); ++i) {
-    const size_t end = i < cuts.size() ? cuts[i] : body.size();
-    const size_t n = end - begin;
-    std::unique_ptr<char[]> block(new char[n == 0 ? 1 : n]);
-    std::memcpy(block.get(), body.data() + begin, n);
-    if (m.Feed(std::string_view(block.get(), n)) == Status::kError) {
-      FUZZ_CHECK(m.Feed("--") == Status::kError);
-      FUZZ_CHECK(m.Finish() == Status::kError);
-      return m.ErrorText();
-    }
-    begin = end;
+  const bool accepted =
+      pieces::FeedInPieces(body, cuts, [&](std::string_view piece, size_t) { return m.Feed(piece) != Status::kError; });
+  if (!accepted) {
+    FUZZ_CHECK(m.Feed("--") == Status::kError);
+    FUZZ_CHECK(m.Finish() == Status::kError);
+    return m.ErrorText();
   }
   return m.Finish() == Status::kOk ? "" : m.ErrorText();
 }
@@ -65,14 +58,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(whole.empty() || whole.rfind("cannot read multipart/form-data body: ", 0) == 0);
   FUZZ_CHECK(whole == check(boundary, body, {at}));
   if (body.size() <= 4096) {
-    std::vector<size_t> cuts;
-    for (size_t i = 1; i < body.size(); ++i) cuts.push_back(i);
-    FUZZ_CHECK(whole == check(boundary, body, cuts));
+    FUZZ_CHECK(whole == check(boundary, body, pieces::EveryByte(body.size())));
   }
 
   // The same bytes as a Content-Type value, in a block of exactly their size.
-  std::unique_ptr<char[]> block(new char[body.empty() ? 1 : body.size()]);
-  std::memcpy(block.get(), body.data(), body.size());
-  checkContentType(std::string_view(block.get(), body.size()));
+  const pieces::ExactCopy value(body);
+  checkContentType(value.view());
   return 0;
 }

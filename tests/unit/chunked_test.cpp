@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -23,25 +23,22 @@ struct Outcome {
   std::string error;
 };
 
-// Feeds `in` cut at `cuts` (ascending offsets), each piece in a heap block of
-// exactly its size so that a read past a piece's end is caught by the address
-// sanitizer.
+// Feeds `in` cut at `cuts` (ascending offsets), each piece in a block of its
+// own (see pieces::FeedInPieces).
 Outcome decode(std::string_view in, const std::vector<size_t>& cuts, uint64_t limit) {
   http::ChunkedDecoder d{};
-  size_t begin = 0;
-  for (size_t i = 0; i <= cuts.size(); ++i) {
-    const size_t end = i < cuts.size() ? cuts[i] : in.size();
-    const size_t n = end - begin;
-    std::unique_ptr<char[]> block(new char[n == 0 ? 1 : n]);
-    std::memcpy(block.get(), in.data() + begin, n);
-    std::string_view piece(block.get(), n);
-    const Status s = d.Feed(piece, limit);
-    const size_t consumed = begin + (n - piece.size());
-    if (s == Status::kDone) return {s, consumed, ""};
-    if (s == Status::kError) return {s, consumed, d.ErrorText()};
-    EXPECT_TRUE(piece.empty()) << "kNeedMore must consume the whole piece";
-    begin = end;
-  }
+  Outcome end{};
+  const bool ranOut = pieces::FeedInPieces(in, cuts, [&](std::string_view piece, size_t offset) {
+    std::string_view rest = piece;
+    const Status s = d.Feed(rest, limit);
+    const size_t consumed = offset + (piece.size() - rest.size());
+    if (s == Status::kDone) end = {s, consumed, ""};
+    if (s == Status::kError) end = {s, consumed, d.ErrorText()};
+    if (s != Status::kNeedMore) return false;
+    EXPECT_TRUE(rest.empty()) << "kNeedMore must consume the whole piece";
+    return true;
+  });
+  if (!ranOut) return end;
   const Status s = d.Eof();
   EXPECT_EQ(s, Status::kError);
   return {s, in.size(), d.ErrorText()};
@@ -167,9 +164,7 @@ TEST(ChunkedDecoder, Whole) {
 
 TEST(ChunkedDecoder, ByteByByte) {
   for (const Case& c : kCases) {
-    std::vector<size_t> cuts;
-    for (size_t i = 1; i < c.in.size(); ++i) cuts.push_back(i);
-    expectOutcome(c, decode(c.in, cuts, c.limit), "byte by byte");
+    expectOutcome(c, decode(c.in, pieces::EveryByte(c.in.size()), c.limit), "byte by byte");
   }
 }
 

@@ -2,11 +2,11 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
-#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "tests/support/pieces.h"
 
 namespace {
 
@@ -15,20 +15,14 @@ using Status = http::MultipartCheck::Status;
 
 constexpr std::string_view kPrefix = "cannot read multipart/form-data body: ";
 
-// Checks `body` cut at `cuts` (ascending offsets), each piece in a heap block
-// of exactly its size; "" when accepted, else the error text.
+// Checks `body` cut at `cuts` (ascending offsets), each piece in a block of
+// its own (see pieces::FeedInPieces); "" when accepted, else the error text.
 std::string check(std::string_view boundary, std::string_view body, const std::vector<size_t>& cuts) {
   http::MultipartCheck m;
   m.Start(boundary);
-  size_t begin = 0;
-  for (size_t i = 0; i <= cuts.size(); ++i) {
-    const size_t end = i < cuts.size() ? cuts[i] : body.size();
-    const size_t n = end - begin;
-    std::unique_ptr<char[]> block(new char[n == 0 ? 1 : n]);
-    std::memcpy(block.get(), body.data() + begin, n);
-    if (m.Feed(std::string_view(block.get(), n)) == Status::kError) return m.ErrorText();
-    begin = end;
-  }
+  const bool accepted =
+      pieces::FeedInPieces(body, cuts, [&](std::string_view piece, size_t) { return m.Feed(piece) != Status::kError; });
+  if (!accepted) return m.ErrorText();
   return m.Finish() == Status::kOk ? "" : m.ErrorText();
 }
 
@@ -139,9 +133,7 @@ TEST(MultipartCheck, Whole) {
 
 TEST(MultipartCheck, ByteByByte) {
   for (const Case& c : kCases) {
-    std::vector<size_t> cuts;
-    for (size_t i = 1; i < c.body.size(); ++i) cuts.push_back(i);
-    EXPECT_EQ(check(c.boundary, c.body, cuts), want(c)) << "case at line " << c.line;
+    EXPECT_EQ(check(c.boundary, c.body, pieces::EveryByte(c.body.size())), want(c)) << "case at line " << c.line;
   }
 }
 

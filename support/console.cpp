@@ -1,15 +1,18 @@
 #include "support/console.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <mutex>
 
 namespace support {
@@ -19,36 +22,122 @@ namespace {
 // writes; other streams take a line this short whole in practice.
 constexpr size_t kOnePiece = PIPE_BUF;
 
-enum class Kind : unsigned char { kUnknown, kSocket, kOther };
+// How a stream is written. Every thread that writes to the shared
+// description of a stream makes the kernel take and drop a reference to that
+// one description on every write, a cache line that bounces between cores;
+// where the stream's semantics allow, each thread writes through a
+// description of its own for the same stream instead.
+enum class Kind : unsigned char {
+  kShared,  // the descriptor as it is
+  kSocket,  // the descriptor, with send(2): cannot be reopened
+  kOwn,     // a description per thread, opened from /proc/self/fd
+};
 
-// The console's state per stream: each standard stream has its own, every
-// other descriptor shares the last one.
-struct Stream {
-  std::atomic<Kind> kind{Kind::kUnknown};
+constexpr int kStandardStreams = 3;
+
+// What the console found out about a standard stream, once, at the first line
+// to any of them; published by `standardExamined`.
+struct StandardStream {
+  Kind kind = Kind::kShared;
+  // The object the descriptor refers to; for kOwn, the one a thread's own
+  // description must turn out to be.
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  int ownFlags = 0;  // for kOwn: how a thread opens its own description
+  // The exclusion its long lines take: that of the first standard stream
+  // that is the same object, so that after 2>&1 the long lines of standard
+  // output and standard error stay apart too.
+  int exclusion = 0;
+};
+StandardStream standardStreams[kStandardStreams];
+std::once_flag standardOnce;
+std::atomic<bool> standardExamined{false};
+
+// Per exclusion: one for each standard stream, one shared by every other
+// descriptor.
+struct Exclusion {
   // Raised while a line that cannot go in one piece is being written; short
   // writers read it, only long writers write it.
   std::atomic<bool> longLine{false};
   std::mutex longWriters;  // one long line at a time
 };
-constexpr int kStandardStreams = 3;
-Stream streams[kStandardStreams + 1];
+Exclusion exclusions[kStandardStreams + 1];
 
-int streamIndex(int fd) { return fd >= 0 && fd < kStandardStreams ? fd : kStandardStreams; }
-
-Kind kindOf(int fd, Stream& stream) {
-  if (streamIndex(fd) == kStandardStreams) return Kind::kOther;
-  Kind kind = stream.kind.load(std::memory_order_relaxed);
-  if (kind != Kind::kUnknown) return kind;
-  struct stat st {};
-  kind = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode) ? Kind::kSocket : Kind::kOther;
-  stream.kind.store(kind, std::memory_order_relaxed);
-  return kind;
+// A stream whose every write lands whole and in place through any
+// description of it: a pipe or FIFO, a terminal or /dev/null, a regular file
+// opened for appending. A file without O_APPEND must keep its one shared
+// offset, a socket cannot be reopened, and other devices may act on an open.
+bool ownDescriptionsKeepLines(int fd, const struct stat& st, int statusFlags) {
+  if (S_ISFIFO(st.st_mode)) return true;
+  if (S_ISCHR(st.st_mode)) return st.st_rdev == makedev(1, 3) || ::isatty(fd) == 1;
+  return S_ISREG(st.st_mode) && (statusFlags & O_APPEND) != 0;
 }
 
-// What a thread is writing right now: the stream index + 1 while it writes a
-// short line, else 0. Only its own thread writes it, and each sits on a cache
+void examine(int fd, StandardStream& stream) {
+  struct stat st {};
+  const int statusFlags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || statusFlags < 0) return;
+  stream.known = true;
+  stream.dev = st.st_dev;
+  stream.ino = st.st_ino;
+  stream.rdev = st.st_rdev;
+  if (S_ISSOCK(st.st_mode)) {
+    stream.kind = Kind::kSocket;
+  } else if ((statusFlags & O_ACCMODE) != O_RDONLY && ownDescriptionsKeepLines(fd, st, statusFlags)) {
+    stream.kind = Kind::kOwn;
+    // No controlling terminal is gained by the open, and it does not wait for
+    // a reader of a FIFO: without one it fails and the shared descriptor
+    // serves (where the line ends the process as it should).
+    stream.ownFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (statusFlags & (O_APPEND | O_SYNC | O_DSYNC));
+  }
+}
+
+void examineStandardStreams() {
+  for (int fd = 0; fd < kStandardStreams; ++fd) {
+    StandardStream& stream = standardStreams[fd];
+    examine(fd, stream);
+    stream.exclusion = fd;
+    for (int before = 0; before < fd; ++before) {
+      const StandardStream& other = standardStreams[before];
+      if (stream.known && other.known && stream.dev == other.dev && stream.ino == other.ino) {
+        stream.exclusion = other.exclusion;
+        break;
+      }
+    }
+  }
+  standardExamined.store(true, std::memory_order_release);
+}
+
+// REQUIRES: 0 <= fd < kStandardStreams.
+const StandardStream& standardStream(int fd) {
+  if (!standardExamined.load(std::memory_order_acquire)) std::call_once(standardOnce, examineStandardStreams);
+  return standardStreams[fd];
+}
+
+// This thread's own description of a standard stream of kind kOwn, or -1
+// when it cannot be had and the shared descriptor serves.
+int openOwn(int fd, const StandardStream& stream) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int own = ::open(path, stream.ownFlags);
+  if (own < 0) return -1;
+  struct stat st {};
+  const int statusFlags = ::fcntl(own, F_GETFL);
+  // The same object, and writes that wait while it is full.
+  if (::fstat(own, &st) != 0 || st.st_dev != stream.dev || st.st_ino != stream.ino || st.st_rdev != stream.rdev ||
+      statusFlags < 0 || ::fcntl(own, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
+// What a thread is writing right now: the exclusion's index + 1 while it
+// writes a short line, else 0. Only its own thread writes it, and each sits on a cache
 // line of its own, so the short path touches nothing that other short writers
-// write. A long writer waits for every thread busy on its stream.
+// write. A long writer waits for every thread busy on its exclusion.
 struct alignas(64) Writer {
   std::atomic<int> busy{0};
   Writer* prev = nullptr;
@@ -60,8 +149,14 @@ struct alignas(64) Writer {
 std::mutex registryLock;
 Writer* registry = nullptr;
 
+// The thread's console state: its flag, and its own descriptions of the
+// standard streams (kNotOpened until its first line to one, then a descriptor
+// or -1), closed when the thread ends.
+constexpr int kNotOpened = -2;
 struct ThreadWriter {
   Writer writer;
+  int own[kStandardStreams] = {kNotOpened, kNotOpened, kNotOpened};
+
   ThreadWriter() {
     std::lock_guard<std::mutex> lock(registryLock);
     writer.next = registry;
@@ -69,6 +164,9 @@ struct ThreadWriter {
     registry = &writer;
   }
   ~ThreadWriter() {
+    for (int fd : own) {
+      if (fd >= 0) ::close(fd);
+    }
     std::lock_guard<std::mutex> lock(registryLock);
     if (writer.prev != nullptr) writer.prev->next = writer.next;
     if (writer.next != nullptr) writer.next->prev = writer.prev;
@@ -76,9 +174,18 @@ struct ThreadWriter {
   }
 };
 
-Writer& threadWriter() {
+ThreadWriter& threadWriter() {
   thread_local ThreadWriter w;
-  return w.writer;
+  return w;
+}
+
+// The descriptor this thread writes a line for the standard stream `fd`
+// through.
+int target(int fd, const StandardStream& stream) {
+  if (stream.kind != Kind::kOwn) return fd;
+  int& own = threadWriter().own[fd];
+  if (own == kNotOpened) own = openOwn(fd, stream);
+  return own >= 0 ? own : fd;
 }
 
 std::string& lineBuffer() {
@@ -145,8 +252,8 @@ void writeRest(int fd, Kind kind, const char* data, size_t size) {
   }
 }
 
-// Waits until no other thread is writing a short line to the stream `mark`
-// names. REQUIRES: the caller has raised that stream's longLine flag.
+// Waits until no other thread is writing a short line under the exclusion
+// `mark` names. REQUIRES: the caller has raised that exclusion's longLine.
 void waitForShortWriters(int mark) {
   std::lock_guard<std::mutex> lock(registryLock);
   for (Writer* w = registry; w != nullptr; w = w->next) {
@@ -155,36 +262,42 @@ void waitForShortWriters(int mark) {
 }
 
 void writeLine(int fd, const char* data, size_t size) {
-  const int index = streamIndex(fd);
+  Kind kind = Kind::kShared;
+  int index = kStandardStreams;
+  if (fd >= 0 && fd < kStandardStreams) {
+    const StandardStream& standard = standardStream(fd);
+    kind = standard.kind;
+    index = standard.exclusion;
+    fd = target(fd, standard);
+  }
   const int mark = index + 1;
-  Stream& stream = streams[index];
-  const Kind kind = kindOf(fd, stream);
+  Exclusion& exclusion = exclusions[index];
   if (size <= kOnePiece) {
     // The flags are stored and loaded in one total order (seq_cst): either a
     // long writer sees this thread busy and waits, or this thread sees the
     // long line and waits for it.
-    Writer& me = threadWriter();
+    Writer& me = threadWriter().writer;
     for (;;) {
       me.busy.store(mark);
-      if (!stream.longLine.load()) break;
+      if (!exclusion.longLine.load()) break;
       me.busy.store(0);
       me.busy.notify_all();
-      std::lock_guard<std::mutex> waitOut(stream.longWriters);
+      std::lock_guard<std::mutex> waitOut(exclusion.longWriters);
     }
     ssize_t n = writePiece(fd, kind, data, size);
     me.busy.store(0);
-    if (stream.longLine.load()) me.busy.notify_all();
+    if (exclusion.longLine.load()) me.busy.notify_all();
     if (n < 0 || static_cast<size_t>(n) == size) return;
     // Taken only in part (a full socket buffer, a signal): the rest goes out
     // as a long line would.
     data += n;
     size -= static_cast<size_t>(n);
   }
-  std::lock_guard<std::mutex> one(stream.longWriters);
-  stream.longLine.store(true);
+  std::lock_guard<std::mutex> one(exclusion.longWriters);
+  exclusion.longLine.store(true);
   waitForShortWriters(mark);
   writeRest(fd, kind, data, size);
-  stream.longLine.store(false);
+  exclusion.longLine.store(false);
 }
 
 }  // namespace

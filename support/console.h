@@ -12,11 +12,16 @@
 //   has gone: that write ends the process as the broken-pipe signal does by
 //   default, also when the signal is ignored or blocked.
 // Standard input, output and error (descriptors 0 to 2) are the console
-// proper: each is examined once, on its first line, and a socket among them is
-// written with send(2) so that a peer that has gone costs the line and not the
-// process. They must stay the same streams for the life of the process. Any
-// other descriptor (tests and benchmarks hand the console a pipe or /dev/null)
-// is written with write(2) as it is.
+// proper: each is examined once, on its first line. A socket among them is
+// written with send(2), so that a peer that has gone costs the line and not
+// the process. A pipe, a terminal, /dev/null or a file opened for appending is
+// written by each thread through a description of its own, opened on the
+// thread's first line to it from /proc/self/fd (writes through one shared
+// description contend for it across cores); a file without O_APPEND keeps its
+// one shared offset and, like anything that cannot be reopened, is written
+// through the descriptor itself. The standard streams must stay the same for
+// the life of the process. Any other descriptor (tests and benchmarks hand the
+// console a pipe or /dev/null) is written with write(2) as it is.
 
 #include <unistd.h>
 

@@ -3,6 +3,7 @@
 // many threads with lines of any length, a stream whose reader has gone, and an
 // inherited signal mask or ignored broken-pipe signal.
 
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -135,6 +136,9 @@ struct Stream {
   bool Ok() const { return child >= 0 && (kind == Kind::kNull || ours >= 0); }
   bool Readable() const { return kind != Kind::kNull; }
   bool Flowing() const { return kind == Kind::kPipe || kind == Kind::kSocket || kind == Kind::kTerminal; }
+  // Each thread may write through a description of its own: every write
+  // lands whole and in place through any of them.
+  bool Reopened() const { return kind != Kind::kSocket && kind != Kind::kFile; }
   void CloseChild() {
     if (child >= 0) close(child);
     child = -1;
@@ -205,6 +209,26 @@ const char* Name(Kind k) {
       return "/dev/null";
   }
   return "?";
+}
+
+// How many of the process's descriptors above 2 refer to what its
+// descriptor `fd` refers to.
+int OtherDescriptors(pid_t pid, int fd) {
+  const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+  auto target = [&dir](const std::string& name) {
+    char buf[512];
+    ssize_t n = readlink((dir + "/" + name).c_str(), buf, sizeof buf);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  const std::string want = target(std::to_string(fd));
+  int count = 0;
+  if (DIR* d = opendir(dir.c_str())) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.' && atoi(e->d_name) > 2 && target(e->d_name) == want) ++count;
+    }
+    closedir(d);
+  }
+  return want.empty() ? -1 : count;
 }
 
 std::vector<std::string> Lines(const std::string& text) {
@@ -278,23 +302,43 @@ struct LongUris {
   size_t Expected() const { return lineOf.size() * kRequestsPerConnection; }
 };
 
-// Checks that every line is one of the connections' lines, whole, and that
-// each arrived as often as it was sent.
-void ExpectWholeComeLines(const std::string& text, const LongUris& load) {
-  std::map<char, int> seen;
+// Requests whose request line has no space, each filling its line with one
+// letter: each makes a diagnostic on standard error that quotes all of it and
+// its first and last 200 bytes.
+constexpr size_t kHeadLength = 9000;
+constexpr int kHeadsPerLetter = 3;
+constexpr size_t kHeadLetters = kFill.size() - std::size(kUriLengths);  // the letters the URIs leave
+char HeadLetter(size_t i) { return kFill[std::size(kUriLengths) + i]; }
+
+bool WholeDiagnostic(const std::string& line) {
+  static const std::regex start(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error when serving connection )");
+  return std::regex_search(line.substr(0, 100), start, std::regex_constants::match_continuous) &&
+         Fill(line).second == kHeadLength + 200 + 196;
+}
+
+// Checks that every line is whole, one of the banner, the connections' "come"
+// lines or the heads' diagnostics, and that each arrived as often as it was
+// sent (`heads`: whether the heads were sent).
+void ExpectWholeLines(const std::string& text, const LongUris& load, bool heads) {
+  std::map<char, int> come, diagnostics;
   int torn = 0;
   for (const std::string& line : Lines(text)) {
-    auto [letter, count] = Fill(line);
+    const char letter = Fill(line).first;
     auto it = load.lineOf.find(letter);
     if (it != load.lineOf.end() && line == it->second) {
-      ++seen[letter];
+      ++come[letter];
+    } else if (WholeDiagnostic(line)) {
+      ++diagnostics[letter];
     } else if (line.rfind("CallbackApiSvrCommand Run", 0) != 0 && line.rfind("listen_addr:", 0) != 0 &&
                line.rfind("channelkey:", 0) != 0) {
       ++torn;
     }
   }
   EXPECT_EQ(torn, 0) << "lines torn or mixed";
-  for (const auto& [letter, line] : load.lineOf) EXPECT_EQ(seen[letter], kRequestsPerConnection) << letter;
+  for (const auto& [letter, line] : load.lineOf) EXPECT_EQ(come[letter], kRequestsPerConnection) << letter;
+  for (size_t i = 0; i < kHeadLetters; ++i) {
+    EXPECT_EQ(diagnostics[HeadLetter(i)], heads ? kHeadsPerLetter : 0) << HeadLetter(i);
+  }
 }
 
 // Standard output of every kind, written by many I/O threads at once with
@@ -316,47 +360,57 @@ TEST(ConsoleStreams, LongLinesStayWholeOnEveryKindOfStream) {
     std::string text = out.Readable() ? out.Collect(want, 1000, 200) : "";
     EXPECT_TRUE(load.Answered());
     if (out.Readable()) {
-      ExpectWholeComeLines(text, load);
+      ExpectWholeLines(text, load, false);
+    }
+    // The main thread and the I/O threads that served wrote through
+    // descriptions of their own, or all through the one shared.
+    const int others = OtherDescriptors(s.pid, STDOUT_FILENO);
+    if (out.Reopened()) {
+      EXPECT_GE(others, 2);
+    } else {
+      EXPECT_EQ(others, 0);
     }
     EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(100))), "still running");
   }
 }
 
-// The server's own long lines on standard error: a request line without a
-// space quotes every byte received.
+// The server's own long lines on standard error; and with standard output
+// on the same pipe (as after 2>&1), long lines of both streams at once.
 TEST(ConsoleStreams, LongDiagnosticsStayWhole) {
-  Stream err(Kind::kPipe);
-  ASSERT_TRUE(err.Ok());
-  Server s;
-  ASSERT_TRUE(StartServing(s, err.Onto(STDERR_FILENO))) << Describe(s.status);
-  err.CloseChild();
-  constexpr int kPerLetter = 3;
-  constexpr size_t kLength = 9000;
-  std::vector<int> fds;
-  for (size_t i = 0; i < 8; ++i) {
-    for (int k = 0; k < kPerLetter; ++k) {
-      int fd = s.Connect();
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-      ASSERT_TRUE(harness::SendAll(fd, std::string(kLength, kFill[i]) + "\r\n\r\n"));
+  for (bool withOutput : {false, true}) {
+    SCOPED_TRACE(withOutput ? "standard output on the same pipe" : "standard error alone");
+    Stream err(Kind::kPipe);
+    ASSERT_TRUE(err.Ok());
+    auto ontoErr = err.Onto(STDERR_FILENO), ontoOut = err.Onto(STDOUT_FILENO);
+    Server s;
+    ASSERT_TRUE(StartServing(s, [=] {
+      ontoErr();
+      if (withOutput) ontoOut();
+    })) << Describe(s.status);
+    err.CloseChild();
+    LongUris load;
+    if (withOutput) {
+      ASSERT_TRUE(load.Send(s));
     }
+    std::vector<int> fds;
+    for (size_t i = 0; i < kHeadLetters; ++i) {
+      for (int k = 0; k < kHeadsPerLetter; ++k) {
+        int fd = s.Connect();
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        ASSERT_TRUE(harness::SendAll(fd, std::string(kHeadLength, HeadLetter(i)) + "\r\n\r\n"));
+      }
+    }
+    usleep(300000);
+    const size_t want = fds.size() + (withOutput ? load.Expected() + 3 : 0);
+    std::string text = err.Collect(want, 1000, 200);
+    for (int fd : fds) close(fd);
+    if (withOutput) {
+      EXPECT_TRUE(load.Answered());
+    }
+    ExpectWholeLines(text, load, true);
+    EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(100))), "still running");
   }
-  usleep(300000);
-  const size_t want = fds.size();
-  std::string text = err.Collect(want, 1000, 200);
-  for (int fd : fds) close(fd);
-  // Each line quotes the whole request and its first and last 200 bytes.
-  static const std::regex start(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} error when serving connection )");
-  std::map<char, int> seen;
-  for (const std::string& line : Lines(text)) {
-    auto [letter, count] = Fill(line);
-    EXPECT_TRUE(std::regex_search(line.substr(0, 200), start, std::regex_constants::match_continuous))
-        << line.substr(0, 200);
-    EXPECT_EQ(count, kLength + 200 + 196) << line.substr(0, 200);
-    ++seen[letter];
-  }
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(seen[kFill[i]], kPerLetter) << kFill[i];
-  EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(100))), "still running");
 }
 
 // A standard stream whose reader has gone: a pipe ends the process by the
@@ -407,6 +461,31 @@ TEST(ConsoleStreams, ReaderGone) {
       EXPECT_TRUE(Verifies(s));
       EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(200))), "still running");
     }
+  }
+}
+
+// Standard output's reader goes after many threads have written to it through
+// descriptions of their own: the next line ends the process all the same.
+TEST(ConsoleStreams, PipeReaderGoneWhileServing) {
+  for (bool ignoredAtStart : {false, true}) {
+    SCOPED_TRACE(ignoredAtStart);
+    Server s;
+    ASSERT_TRUE(s.Run({}, [ignoredAtStart] { signal(SIGPIPE, ignoredAtStart ? SIG_IGN : SIG_DFL); }))
+        << s.outText << s.errText;
+    std::vector<int> fds;
+    for (int i = 0; i < 8; ++i) {
+      int fd = s.Connect();
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      ASSERT_TRUE(harness::SendAll(fd, "GET /x HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(harness::CompleteResponses(harness::ReadResponses(fd, 1)), 1u);
+    }
+    EXPECT_GE(OtherDescriptors(s.pid, STDOUT_FILENO), 2);
+    close(s.out);
+    s.out = -1;
+    for (int fd : fds) (void)harness::SendAll(fd, "GET /x HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(Describe(s.Wait()), Killed(SIGPIPE));
+    for (int fd : fds) close(fd);
   }
 }
 

@@ -1,6 +1,8 @@
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cerrno>
 #include <span>
 #include <string_view>
 
@@ -12,9 +14,36 @@ namespace {
 // The one command object; it lives as long as the process.
 CallbackApiSvrCommand* command = nullptr;
 
-// Termination ends the process even when it was ignored at start; interrupt
-// and hang-up keep the disposition the process was started with.
-void restoreTermination() { signal(SIGTERM, SIG_DFL); }
+// A standard stream closed at start would be taken by the next descriptor
+// opened, the listener or a connection, and console lines would go there.
+// Each closed one gets /dev/null instead; where there is no /dev/null, a
+// descriptor that fails every read and write.
+void fillClosedStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // Descriptors below `fd` are open, so `fd` is the lowest one free.
+    int opened = open("/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY);
+    if (opened < 0) opened = open("/", O_PATH);
+    if (opened >= 0 && opened != fd) {
+      (void)dup2(opened, fd);
+      close(opened);
+    }
+  }
+}
+
+// The signals that end the process work whatever mask it inherited.
+// Termination and the broken-pipe signal take their default action even when
+// ignored at start: the broken-pipe signal is what ends the process when a
+// console pipe has lost its reader (network writes never raise it).
+// Interrupt and hang-up keep the disposition the process was started with.
+void resetSignals() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&ending, sig);
+  (void)sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+  signal(SIGTERM, SIG_DFL);
+  signal(SIGPIPE, SIG_DFL);
+}
 
 // The connection limit can be reached only as far as the operator's hard
 // limit of open descriptors allows; the soft limit is raised to it.
@@ -28,13 +57,14 @@ void raiseDescriptorLimit() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  fillClosedStandardStreams();
+  resetSignals();
   std::string_view programName = argc > 0 ? argv[0] : "callback-api-server";
   // The arguments are counted before any option is looked at.
   if (argc <= 3) {
     support::WriteWhole(STDERR_FILENO, UsageLine(programName));
     return 0;
   }
-  restoreTermination();
   raiseDescriptorLimit();
   command = NewCallbackApiSvrCommand(programName);
   return command->Run(std::span<char*>(argv + 1, static_cast<size_t>(argc - 1)));

@@ -1,29 +1,303 @@
 #include "support/console.h"
 
+#include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <string>
+#include <cstdio>
+#include <mutex>
 
 namespace support {
 namespace {
+
+// A pipe takes a write of up to this many bytes whole, never mixed with other
+// writes; other streams take a line this short whole in practice.
+constexpr size_t kOnePiece = PIPE_BUF;
+
+// How a stream is written. Every thread that writes to the shared
+// description of a stream makes the kernel take and drop a reference to that
+// one description on every write, a cache line that bounces between cores;
+// where the stream's semantics allow, each thread writes through a
+// description of its own for the same stream instead.
+enum class Kind : unsigned char {
+  kShared,  // the descriptor as it is
+  kSocket,  // the descriptor, with send(2): cannot be reopened
+  kOwn,     // a description per thread, opened from /proc/self/fd
+};
+
+constexpr int kStandardStreams = 3;
+
+// What the console found out about a standard stream, once, at the first line
+// to any of them; published by `standardExamined`.
+struct StandardStream {
+  Kind kind = Kind::kShared;
+  // The object the descriptor refers to; for kOwn, the one a thread's own
+  // description must turn out to be.
+  bool known = false;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  dev_t rdev = 0;
+  int ownFlags = 0;  // for kOwn: how a thread opens its own description
+  // The exclusion its long lines take: that of the first standard stream
+  // that is the same object, so that after 2>&1 the long lines of standard
+  // output and standard error stay apart too.
+  int exclusion = 0;
+};
+StandardStream standardStreams[kStandardStreams];
+std::once_flag standardOnce;
+std::atomic<bool> standardExamined{false};
+
+// Per exclusion: one for each standard stream, one shared by every other
+// descriptor.
+struct Exclusion {
+  // Raised while a line that cannot go in one piece is being written; short
+  // writers read it, only long writers write it.
+  std::atomic<bool> longLine{false};
+  std::mutex longWriters;  // one long line at a time
+};
+Exclusion exclusions[kStandardStreams + 1];
+
+// A stream whose every write lands whole and in place through any
+// description of it: a pipe or FIFO, a terminal or /dev/null, a regular file
+// opened for appending. A file without O_APPEND must keep its one shared
+// offset, a socket cannot be reopened, and other devices may act on an open.
+bool ownDescriptionsKeepLines(int fd, const struct stat& st, int statusFlags) {
+  if (S_ISFIFO(st.st_mode)) return true;
+  if (S_ISCHR(st.st_mode)) return st.st_rdev == makedev(1, 3) || ::isatty(fd) == 1;
+  return S_ISREG(st.st_mode) && (statusFlags & O_APPEND) != 0;
+}
+
+void examine(int fd, StandardStream& stream) {
+  struct stat st {};
+  const int statusFlags = ::fcntl(fd, F_GETFL);
+  if (::fstat(fd, &st) != 0 || statusFlags < 0) return;
+  stream.known = true;
+  stream.dev = st.st_dev;
+  stream.ino = st.st_ino;
+  stream.rdev = st.st_rdev;
+  if (S_ISSOCK(st.st_mode)) {
+    stream.kind = Kind::kSocket;
+  } else if ((statusFlags & O_ACCMODE) != O_RDONLY && ownDescriptionsKeepLines(fd, st, statusFlags)) {
+    stream.kind = Kind::kOwn;
+    // No controlling terminal is gained by the open, and it does not wait for
+    // a reader of a FIFO: without one it fails and the shared descriptor
+    // serves (where the line ends the process as it should).
+    stream.ownFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (statusFlags & (O_APPEND | O_SYNC | O_DSYNC));
+  }
+}
+
+void examineStandardStreams() {
+  for (int fd = 0; fd < kStandardStreams; ++fd) {
+    StandardStream& stream = standardStreams[fd];
+    examine(fd, stream);
+    stream.exclusion = fd;
+    for (int before = 0; before < fd; ++before) {
+      const StandardStream& other = standardStreams[before];
+      if (stream.known && other.known && stream.dev == other.dev && stream.ino == other.ino) {
+        stream.exclusion = other.exclusion;
+        break;
+      }
+    }
+  }
+  standardExamined.store(true, std::memory_order_release);
+}
+
+// REQUIRES: 0 <= fd < kStandardStreams.
+const StandardStream& standardStream(int fd) {
+  if (!standardExamined.load(std::memory_order_acquire)) std::call_once(standardOnce, examineStandardStreams);
+  return standardStreams[fd];
+}
+
+// This thread's own description of a standard stream of kind kOwn, or -1
+// when it cannot be had and the shared descriptor serves.
+int openOwn(int fd, const StandardStream& stream) {
+  char path[32];
+  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+  int own = ::open(path, stream.ownFlags);
+  if (own < 0) return -1;
+  struct stat st {};
+  const int statusFlags = ::fcntl(own, F_GETFL);
+  // The same object, and writes that wait while it is full.
+  if (::fstat(own, &st) != 0 || st.st_dev != stream.dev || st.st_ino != stream.ino || st.st_rdev != stream.rdev ||
+      statusFlags < 0 || ::fcntl(own, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
+    ::close(own);
+    return -1;
+  }
+  return own;
+}
+
+// What a thread is writing right now: the exclusion's index + 1 while it
+// writes a short line, else 0. Only its own thread writes it, and each sits on a cache
+// line of its own, so the short path touches nothing that other short writers
+// write. A long writer waits for every thread busy on its exclusion.
+struct alignas(64) Writer {
+  std::atomic<int> busy{0};
+  Writer* prev = nullptr;
+  Writer* next = nullptr;
+};
+
+// Every thread that has written a line, for long writers to wait on. The lock
+// is taken when a thread writes its first line or ends, and by long writers.
+std::mutex registryLock;
+Writer* registry = nullptr;
+
+// The thread's console state: its flag, and its own descriptions of the
+// standard streams (kNotOpened until its first line to one, then a descriptor
+// or -1), closed when the thread ends.
+constexpr int kNotOpened = -2;
+struct ThreadWriter {
+  Writer writer;
+  int own[kStandardStreams] = {kNotOpened, kNotOpened, kNotOpened};
+
+  ThreadWriter() {
+    std::lock_guard<std::mutex> lock(registryLock);
+    writer.next = registry;
+    if (registry != nullptr) registry->prev = &writer;
+    registry = &writer;
+  }
+  ~ThreadWriter() {
+    for (int fd : own) {
+      if (fd >= 0) ::close(fd);
+    }
+    std::lock_guard<std::mutex> lock(registryLock);
+    if (writer.prev != nullptr) writer.prev->next = writer.next;
+    if (writer.next != nullptr) writer.next->prev = writer.prev;
+    if (registry == &writer) registry = writer.next;
+  }
+};
+
+ThreadWriter& threadWriter() {
+  thread_local ThreadWriter w;
+  return w;
+}
+
+// The descriptor this thread writes a line for the standard stream `fd`
+// through.
+int target(int fd, const StandardStream& stream) {
+  if (stream.kind != Kind::kOwn) return fd;
+  int& own = threadWriter().own[fd];
+  if (own == kNotOpened) own = openOwn(fd, stream);
+  return own >= 0 ? own : fd;
+}
 
 std::string& lineBuffer() {
   thread_local std::string buffer;
   return buffer;
 }
 
-void writeAll(int fd, const char* data, size_t size) {
-  // One write per line: a short write to a terminal or pipe is finished, but a
-  // failed write loses the rest of the line.
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
+// The broken-pipe signal's default action, for a write to a pipe without a
+// reader that did not end the process itself (the signal was ignored or
+// blocked).
+[[noreturn]] void endByBrokenPipe() {
+  signal(SIGPIPE, SIG_DFL);
+  sigset_t pipeSignal;
+  sigemptyset(&pipeSignal);
+  sigaddset(&pipeSignal, SIGPIPE);
+  raise(SIGPIPE);
+  pthread_sigmask(SIG_UNBLOCK, &pipeSignal, nullptr);
+  for (;;) pause();
+}
+
+// Waits until `fd` may take more bytes. False when it never will.
+bool waitWritable(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);
+    if (n > 0) return (p.revents & POLLNVAL) == 0;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+// One write of up to `size` bytes, waiting while the stream is full. Returns
+// the number of bytes written, or -1 when the write failed. A socket is sent
+// to without the broken-pipe signal: a peer that has gone fails the write.
+ssize_t writePiece(int fd, Kind kind, const char* data, size_t size) {
+  for (;;) {
+    ssize_t n = kind == Kind::kSocket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
+    if (n >= 0) return n;
+    switch (errno) {
+      case EINTR:
+        continue;
+      case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+      case EWOULDBLOCK:
+#endif
+        if (waitWritable(fd)) continue;
+        return -1;
+      case EPIPE:
+        // write(2) fails so only on a pipe (or a socket, which has raised the
+        // signal already) whose reader has gone.
+        if (kind != Kind::kSocket) endByBrokenPipe();
+        return -1;
+      default:
+        return -1;
     }
+  }
+}
+
+void writeRest(int fd, Kind kind, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = writePiece(fd, kind, data, size);
+    if (n <= 0) return;
     data += n;
     size -= static_cast<size_t>(n);
   }
+}
+
+// Waits until no other thread is writing a short line under the exclusion
+// `mark` names. REQUIRES: the caller has raised that exclusion's longLine.
+void waitForShortWriters(int mark) {
+  std::lock_guard<std::mutex> lock(registryLock);
+  for (Writer* w = registry; w != nullptr; w = w->next) {
+    while (w->busy.load() == mark) w->busy.wait(mark);
+  }
+}
+
+void writeLine(int fd, const char* data, size_t size) {
+  Kind kind = Kind::kShared;
+  int index = kStandardStreams;
+  if (fd >= 0 && fd < kStandardStreams) {
+    const StandardStream& standard = standardStream(fd);
+    kind = standard.kind;
+    index = standard.exclusion;
+    fd = target(fd, standard);
+  }
+  const int mark = index + 1;
+  Exclusion& exclusion = exclusions[index];
+  if (size <= kOnePiece) {
+    // The flags are stored and loaded in one total order (seq_cst): either a
+    // long writer sees this thread busy and waits, or this thread sees the
+    // long line and waits for it.
+    Writer& me = threadWriter().writer;
+    for (;;) {
+      me.busy.store(mark);
+      if (!exclusion.longLine.load()) break;
+      me.busy.store(0);
+      me.busy.notify_all();
+      std::lock_guard<std::mutex> waitOut(exclusion.longWriters);
+    }
+    ssize_t n = writePiece(fd, kind, data, size);
+    me.busy.store(0);
+    if (exclusion.longLine.load()) me.busy.notify_all();
+    if (n < 0 || static_cast<size_t>(n) == size) return;
+    // Taken only in part (a full socket buffer, a signal): the rest goes out
+    // as a long line would.
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  std::lock_guard<std::mutex> one(exclusion.longWriters);
+  exclusion.longLine.store(true);
+  waitForShortWriters(mark);
+  writeRest(fd, kind, data, size);
+  exclusion.longLine.store(false);
 }
 
 }  // namespace
@@ -57,7 +331,7 @@ ConsoleLine& ConsoleLine::Add(long long number) {
 void ConsoleLine::Write() {
   std::string& line = lineBuffer();
   line.push_back('\n');
-  writeAll(fd_, line.data(), line.size());
+  writeLine(fd_, line.data(), line.size());
   line.clear();
 }
 
@@ -65,23 +339,28 @@ void WriteWhole(int fd, std::string_view text) {
   std::string& line = lineBuffer();
   line.assign(text);
   line.push_back('\n');
-  writeAll(fd, line.data(), line.size());
+  writeLine(fd, line.data(), line.size());
   line.clear();
 }
 
 void AppendEscapedControls(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (char c : text) {
-    auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) {
-      out.push_back('\\');
-      out.push_back('x');
-      out.push_back(kHex[b >> 4]);
-      out.push_back(kHex[b & 0xf]);
-    } else {
-      out.push_back(c);
-    }
+  auto escape = [&out](unsigned char b) {
+    const char e[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+    out.append(e, sizeof e);
+  };
+  size_t plain = 0;  // start of the bytes not yet appended
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    const bool c1 = b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (b >= 0x20 && b != 0x7f && b != '\\' && !c1) continue;
+    out.append(text.data() + plain, i - plain);
+    escape(b);
+    if (c1) escape(static_cast<unsigned char>(text[++i]));
+    plain = i + 1;
   }
+  out.append(text.data() + plain, text.size() - plain);
 }
 
 }  // namespace support

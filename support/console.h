@@ -1,11 +1,32 @@
 #pragma once
-// Console lines: operands joined by single spaces, ended by a line feed, written
-// with one write(2) each, unbuffered. A failed write is ignored and the line lost;
-// a write to a pipe without a reader raises the broken-pipe signal as usual.
+// Console lines: operands joined by single spaces, ended by a line feed,
+// unbuffered. Every line reaches its stream whole and unmixed with the lines of
+// other threads, at any length and whatever the stream is:
+// - a line of up to PIPE_BUF bytes is written with one write(2) and takes no
+//   lock, so threads writing such lines never wait for each other;
+// - a longer line, or the rest of a line the kernel took only in part, is
+//   written while the other threads' lines to that stream wait;
+// - a partial write is continued, and a stream that would block (a
+//   non-blocking descriptor) is waited for;
+// - a failed write is ignored and the line lost, except on a pipe whose reader
+//   has gone: that write ends the process as the broken-pipe signal does by
+//   default, also when the signal is ignored or blocked.
+// Standard input, output and error (descriptors 0 to 2) are the console
+// proper: each is examined once, on its first line. A socket among them is
+// written with send(2), so that a peer that has gone costs the line and not
+// the process. A pipe, a terminal, /dev/null or a file opened for appending is
+// written by each thread through a description of its own, opened on the
+// thread's first line to it from /proc/self/fd (writes through one shared
+// description contend for it across cores); a file without O_APPEND keeps its
+// one shared offset and, like anything that cannot be reopened, is written
+// through the descriptor itself. The standard streams must stay the same for
+// the life of the process. Any other descriptor (tests and benchmarks hand the
+// console a pipe or /dev/null) is written with write(2) as it is.
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace support {
@@ -20,12 +41,12 @@ class ConsoleLine {
 
   // A text of our own or of the operator's, written byte for byte.
   ConsoleLine& Add(std::string_view text);
-  // A text that came from a peer: bytes 0x00-0x1F and 0x7F are written as \xNN
-  // (lower-case hex) so that a peer can neither split nor forge a line.
+  // A text that came from a peer, escaped by AppendEscapedControls so that a
+  // peer can neither split nor forge a line.
   ConsoleLine& AddPeer(std::string_view text);
   ConsoleLine& Add(long long number);
 
-  // Appends the line feed and writes the whole line with one write(2).
+  // Appends the line feed and writes the whole line.
   void Write();
 
  private:
@@ -34,11 +55,15 @@ class ConsoleLine {
   bool first_ = true;
 };
 
-// Writes `text` and a line feed with one write(2), retrying EINTR. Used for
-// lines built elsewhere (the option listing, the server's log).
+// Writes `text` and a line feed as one console line. Used for lines built
+// elsewhere (the option listing, the server's log).
 void WriteWhole(int fd, std::string_view text);
 
-// Appends `text` to `out` with bytes 0x00-0x1F and 0x7F as \xNN.
+// Appends `text` to `out` with the bytes 0x00-0x1F, 0x7F and the backslash
+// as \xNN (lower-case hex), and the C1 control characters U+0080-U+009F
+// (UTF-8 C2 80 to C2 9F) as their two bytes so escaped. Every other byte,
+// invalid UTF-8 included, is appended as it is; so an escape in the output
+// always stands for the byte it names.
 void AppendEscapedControls(std::string& out, std::string_view text);
 
 }  // namespace support

@@ -1,7 +1,7 @@
 #pragma once
 // The HTTP server's own log on standard error: each line is the local date and
-// time, a space and the text, written whole with one write(2) so that lines from
-// different threads never mix.
+// time, a space and the text, written as a console line (support/console.h):
+// whole and unmixed with other threads' lines at any length.
 
 #include <time.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@ namespace support {
 // as localtime_r fills it (tm_year counts from 1900, tm_mon from 0).
 void AppendLogTimestamp(std::string& out, const struct tm& t);
 
-// Writes the current local time, a space, `text` and a line feed to `fd` with
-// one write(2), retrying EINTR. The line is built in a thread-local buffer, so
-// after the first lines of a thread it allocates nothing. A failed write is
-// ignored and the line lost.
+// Writes the current local time, a space, `text` and a line feed to `fd` as
+// one console line. The line is built in a thread-local buffer, so after the
+// first lines of a thread it allocates nothing. A failed write is ignored and
+// the line lost, as for every console line.
 void LogServerLine(std::string_view text, int fd = STDERR_FILENO);
 
 }  // namespace support

@@ -32,7 +32,8 @@ TEST(AppendQuoted, Cases) {
       {__LINE__, "\u00a0\u00ad", "\\u00a0\\u00ad"},
       {__LINE__, "\u200b\u2028\u2029\u3000", "\\u200b\\u2028\\u2029\\u3000"},
       {__LINE__, "\ue000\ufeff", "\\ue000\\ufeff"},
-      {__LINE__, "\xcd\xb8", "\\u0378"},  // unassigned
+      {__LINE__, "\xef\xbf\xbf", "\\uffff"},  // the top of the 16-bit range, a noncharacter
+      {__LINE__, "\xcd\xb8", "\\u0378"},      // unassigned
       {__LINE__, "\U000e0001\U0010ffff", "\\U000e0001\\U0010ffff"},
       // Invalid UTF-8: one \x per byte that starts no valid sequence.
       {__LINE__, "\xff\xfe\x80\xbf", "\\xff\\xfe\\x80\\xbf"},

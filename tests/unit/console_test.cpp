@@ -1,0 +1,129 @@
+#include "support/console.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::string_view_literals;
+
+TEST(AppendEscapedControls, Cases) {
+  struct Case {
+    int line;
+    std::string_view in;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {__LINE__, "", ""},
+      {__LINE__, "/my/callback/api?echostr=T", "/my/callback/api?echostr=T"},
+      {__LINE__, "a\x00\x01\n\r\x1f\x7f"sv, "a\\x00\\x01\\x0a\\x0d\\x1f\\x7f"},
+      // A backslash is escaped too, so that no text logs like an escape.
+      {__LINE__, "\\", "\\x5c"},
+      {__LINE__, "\\x0a", "\\x5cx0a"},
+      // C1 controls, U+0080 to U+009F: both bytes escaped.
+      {__LINE__, "\u0080\u0085\u009b\u009f", "\\xc2\\x80\\xc2\\x85\\xc2\\x9b\\xc2\\x9f"},
+      {__LINE__, "x\u009by", "x\\xc2\\x9by"},
+      // Their neighbours and other non-ASCII text pass as they are.
+      {__LINE__, "\u00a0\u00ff\u0100 鉴听 😀", "\u00a0\u00ff\u0100 鉴听 😀"},
+      {__LINE__, "\x7e\x20", "\x7e\x20"},
+      // Invalid UTF-8 passes as it is; a lone C2 is not a C1 control.
+      {__LINE__, "\xc2", "\xc2"},
+      {__LINE__, "\xc2\xc2\x80", "\xc2\\xc2\\x80"},
+      {__LINE__, "\xc2\x7f", "\xc2\\x7f"},
+      {__LINE__, "\xc2\xa0\xff\xfe\x80\x9f", "\xc2\xa0\xff\xfe\x80\x9f"},
+      {__LINE__, "\xe2\x80\x9f", "\xe2\x80\x9f"},  // 80 9F inside another character
+  };
+  for (const Case& c : cases) {
+    std::string out = "prefix ";
+    support::AppendEscapedControls(out, c.in);
+    EXPECT_EQ(out, "prefix " + std::string(c.want)) << "case at line " << c.line;
+  }
+}
+
+// What the console wrote to `fds[1]`, read from `fds[0]` until `want` lines
+// arrived or the time is up, `chunk` bytes at a time with `pauseUs` between
+// reads.
+std::string ReadLines(int fd, size_t want, size_t chunk, int pauseUs) {
+  std::string got;
+  std::vector<char> buf(chunk);
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  size_t lines = 0;
+  while (lines < want && std::chrono::steady_clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    got.append(buf.data(), static_cast<size_t>(n));
+    lines += static_cast<size_t>(std::count(buf.data(), buf.data() + n, '\n'));
+    usleep(static_cast<useconds_t>(pauseUs));
+  }
+  return got;
+}
+
+TEST(ConsoleLine, Operands) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  support::ConsoleLine(fds[1]).Add("Check return").Add(500LL).AddPeer("").Write();
+  support::ConsoleLine(fds[1]).Add("a").Add("").Add("b").Add(-7LL).AddPeer("\n").Write();
+  support::WriteWhole(fds[1], "whole");
+  EXPECT_EQ(ReadLines(fds[0], 3, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\n");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// Several threads write short and long lines into a non-blocking pipe read
+// slowly: writes that would block are waited for and partial ones continued,
+// and no line is cut, lost or mixed with another.
+TEST(ConsoleLine, WholeThroughAFullNonBlockingPipe) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  // Lines below, at and above the size a pipe writes in one piece.
+  const size_t lengths[] = {10, 4095, 4096, 4097, 20000, 70000};
+  constexpr int kLinesPerThread = 10;
+  std::map<std::string, int> sent;
+  std::map<size_t, int> sentByLength;
+  std::vector<std::thread> writers;
+  for (size_t i = 0; i < std::size(lengths); ++i) {
+    std::string text(lengths[i] - 1, static_cast<char>('A' + i));  // with its line feed, lengths[i]
+    sent[text] = kLinesPerThread;
+    sentByLength[lengths[i]] = kLinesPerThread;
+    writers.emplace_back([fd = fds[1], text, i] {
+      for (int k = 0; k < kLinesPerThread; ++k) {
+        if (i % 2 == 0) {
+          support::ConsoleLine(fd).Add(text).Write();
+        } else {
+          support::WriteWhole(fd, text);
+        }
+      }
+    });
+  }
+  usleep(100000);  // the pipe is full and every writer waits on it
+  std::string got = ReadLines(fds[0], std::size(lengths) * kLinesPerThread, 3000, 100);
+  for (std::thread& t : writers) t.join();
+  std::map<size_t, int> seen;  // whole lines by length, line feed included
+  int other = 0;
+  for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+    std::string line = got.substr(at, nl - at);
+    if (sent.count(line) != 0) {
+      ++seen[line.size() + 1];
+    } else {
+      ++other;
+    }
+  }
+  EXPECT_EQ(other, 0);
+  EXPECT_EQ(seen, sentByLength);
+  EXPECT_TRUE(!got.empty() && got.back() == '\n');
+  close(fds[0]);
+  close(fds[1]);
+}
+
+}  // namespace

@@ -87,27 +87,31 @@ bool Serves(Server& s) {
   return harness::MaskDate(got) == harness::NotFound("Connection: close\r\n");
 }
 
-// The descriptors the server holds with no connection: all but its sockets,
-// and its one listening socket. Counted, not sampled, so that a connection
-// whose close is still on its way is not taken for part of the baseline.
-size_t IdleDescriptors(pid_t pid) {
+// The sockets the server holds: its listener and its connections. Counted
+// rather than all descriptors, since each thread that writes console lines
+// opens descriptors of its own for the standard streams when it first writes.
+size_t Sockets(pid_t pid) {
   const std::string dir = "/proc/" + std::to_string(pid) + "/fd/";
-  size_t n = 1;  // the listener
-  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    std::error_code ec;
-    std::string target = std::filesystem::read_symlink(entry.path(), ec).string();
-    if (!ec && target.rfind("socket:", 0) != 0) ++n;
+  size_t n = 0;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
+    std::error_code linkError;
+    std::string target = std::filesystem::read_symlink(entry.path(), linkError).string();
+    if (!linkError && target.rfind("socket:", 0) == 0) ++n;
   }
   return n;
 }
 
-// The server's descriptor count once it is `want`, or after kWait; the
+// The listener alone: no connection is held.
+constexpr size_t kIdleSockets = 1;
+
+// The server's socket count once it is `want`, or after kWait; the
 // console is read meanwhile.
-size_t DescriptorsSettle(Server& s, size_t want) {
+size_t SocketsSettle(Server& s, size_t want) {
   size_t now = 0;
   for (auto end = Clock::now() + harness::kWait; Clock::now() < end;) {
     s.NewOut();
-    now = harness::OpenDescriptors(s.pid);
+    now = Sockets(s.pid);
     if (now == want) break;
     usleep(10000);
   }
@@ -123,7 +127,7 @@ TEST(Hostile, PipelinerThatNeverReads) {
   ASSERT_TRUE(Serves(s));
   s.NewOut();
   const long before = harness::ResidentKiB(s.pid);
-  const size_t descriptorsBefore = IdleDescriptors(s.pid);
+  ASSERT_EQ(SocketsSettle(s, kIdleSockets), kIdleSockets);
 
   int fd = s.Connect(4096);
   ASSERT_GE(fd, 0);
@@ -178,7 +182,7 @@ TEST(Hostile, PipelinerThatNeverReads) {
   EXPECT_EQ(served, kOthers);
   // Reset while the server waits to write to it: its descriptor comes back.
   harness::CloseWithReset(fd);
-  EXPECT_EQ(DescriptorsSettle(s, descriptorsBefore), descriptorsBefore);
+  EXPECT_EQ(SocketsSettle(s, kIdleSockets), kIdleSockets);
   EXPECT_TRUE(Serves(s));
 }
 
@@ -243,7 +247,8 @@ TEST(Hostile, ResetsMidResponse) {
   ASSERT_TRUE(Serves(s));
   s.NewOut();
   s.NewErr();
-  const size_t baseline = IdleDescriptors(s.pid);
+  ASSERT_EQ(SocketsSettle(s, kIdleSockets), kIdleSockets);
+  const size_t baseline = kIdleSockets;
 
   constexpr int kResets = 2000;
   // Every fourth batch is answered with many times what the peer's window
@@ -264,16 +269,16 @@ TEST(Hostile, ResetsMidResponse) {
     }
     harness::CloseWithReset(fd);
     s.NewOut();
-    if (i % 100 == 0) peak = std::max(peak, harness::OpenDescriptors(s.pid));
+    if (i % 100 == 0) peak = std::max(peak, Sockets(s.pid));
   }
   const long resetsMs = MsSince(start);
   const auto settle = Clock::now();
-  const size_t now = DescriptorsSettle(s, baseline);
+  const size_t now = SocketsSettle(s, baseline);
   Figure("resets mid-response", kResets, "connections");
   Figure("time for the resets", resetsMs, "ms");
-  Figure("server descriptors before", static_cast<long>(baseline), "descriptors");
-  Figure("server descriptors at the highest sample", static_cast<long>(peak), "descriptors");
-  Figure("server descriptors after", static_cast<long>(now), "descriptors");
+  Figure("server sockets before", static_cast<long>(baseline), "sockets");
+  Figure("server sockets at the highest sample", static_cast<long>(peak), "sockets");
+  Figure("server sockets after", static_cast<long>(now), "sockets");
   Figure("time until they were back", MsSince(settle), "ms");
   EXPECT_EQ(now, baseline);
   EXPECT_TRUE(Serves(s));

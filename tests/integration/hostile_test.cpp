@@ -24,7 +24,9 @@ using harness::Server;
 constexpr size_t kReadBuffer = 10000;  // the server's read buffer per connection
 // What a held head may cost the server: the read buffer and its share of the
 // output buffer and connection state, with room for the allocator. Under
-// AddressSanitizer every allocation also carries red zones and shadow memory.
+// AddressSanitizer every allocation also carries red zones and shadow memory;
+// under ThreadSanitizer the shadow of each touched page outweighs the page, so
+// the bound is not checked there (the figure is still printed).
 #if defined(__SANITIZE_ADDRESS__)  // g++
 constexpr bool kAddressSanitizer = true;
 #elif defined(__has_feature)  // clang
@@ -35,6 +37,17 @@ constexpr bool kAddressSanitizer = false;
 #endif
 #else
 constexpr bool kAddressSanitizer = false;
+#endif
+#if defined(__SANITIZE_THREAD__)  // g++
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)  // clang
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
 #endif
 constexpr long kBytesPerHeldHead = (kAddressSanitizer ? 3 : 2) * static_cast<long>(kReadBuffer);
 
@@ -234,7 +247,7 @@ TEST(Hostile, SlowHeads) {
   Figure("server RSS growth per slow head", perConnection, "bytes");
   Figure("slow heads answered once ended", answered, "of 500");
   Figure("slow heads test time", totalMs, "ms");
-  EXPECT_LT(perConnection, kBytesPerHeldHead);
+  if (!kThreadSanitizer) EXPECT_LT(perConnection, kBytesPerHeldHead);
   EXPECT_EQ(answered, kConnections);
   EXPECT_TRUE(Serves(s));
 }

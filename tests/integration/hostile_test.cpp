@@ -247,7 +247,9 @@ TEST(Hostile, SlowHeads) {
   Figure("server RSS growth per slow head", perConnection, "bytes");
   Figure("slow heads answered once ended", answered, "of 500");
   Figure("slow heads test time", totalMs, "ms");
-  if (!kThreadSanitizer) EXPECT_LT(perConnection, kBytesPerHeldHead);
+  if (!kThreadSanitizer) {
+    EXPECT_LT(perConnection, kBytesPerHeldHead);
+  }
   EXPECT_EQ(answered, kConnections);
   EXPECT_TRUE(Serves(s));
 }

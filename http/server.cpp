@@ -1,7 +1,6 @@
 #include "http/server.h"
 
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -26,21 +25,9 @@
 namespace http {
 namespace {
 
-constexpr int kKeepAliveSeconds = 15;
 constexpr auto kTemporaryFailurePause = std::chrono::seconds(1);
 constexpr auto kLimitPause = std::chrono::milliseconds(100);
 constexpr auto kLimitLogInterval = std::chrono::seconds(60);
-
-// Options of every accepted socket. A failure here costs nothing but the
-// option: the connection is served all the same.
-void setSocketOptions(int fd) {
-  int on = 1;
-  int seconds = kKeepAliveSeconds;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
-}
 
 // The hardware threads this process may run on: a process pinned with
 // taskset gets one I/O thread per allowed CPU, not one per CPU of the machine.
@@ -108,7 +95,6 @@ std::string Server::ListenAndServe(std::string_view addr) {
       std::this_thread::sleep_for(kTemporaryFailurePause);
       continue;
     }
-    setSocketOptions(fd);
     if (active->load(std::memory_order_relaxed) >= settings_.concurrency) {
       refuseAtLimit(fd);
       auto now = std::chrono::steady_clock::now();

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,22 @@ ListenResult failure(int fd, const ListenAddr& addr, const char* call) {
   return {-1, std::move(error)};
 }
 
+constexpr int kKeepAliveSeconds = 15;
+
+// The options every connection is served with: no delay, and keep-alive
+// probes after 15 idle seconds, every 15 seconds. Set on the listener, they
+// are inherited by every socket it accepts, so accepting costs no call for
+// them. A failure costs nothing but the option: connections are served all
+// the same.
+void setConnectionOptions(int fd) {
+  int on = 1;
+  int seconds = kKeepAliveSeconds;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &seconds, sizeof seconds);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &seconds, sizeof seconds);
+}
+
 }  // namespace
 
 ListenResult OpenListener(const ListenAddr& addr, int backlog) {
@@ -30,6 +47,7 @@ ListenResult OpenListener(const ListenAddr& addr, int backlog) {
   if (fd < 0) return failure(fd, addr, "socket");
   int on = 1;
   if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) return failure(fd, addr, "setsockopt");
+  setConnectionOptions(fd);
   if (bind(fd, reinterpret_cast<const sockaddr*>(&addr.addr), sizeof addr.addr) != 0) {
     return failure(fd, addr, "bind");
   }

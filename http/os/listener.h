@@ -16,6 +16,8 @@ struct ListenResult {
 
 // Opens a blocking IPv4 TCP socket with close-on-exec and address reuse, binds
 // it to `addr` and listens with `backlog`. The caller owns the descriptor.
+// Every socket accepted from it has no-delay and keep-alive probes after 15
+// idle seconds, every 15 seconds (inherited from the listener).
 [[nodiscard]] ListenResult OpenListener(const ListenAddr& addr, int backlog);
 
 // The number in `path`, at most 65535; 128 when the file cannot be read, does

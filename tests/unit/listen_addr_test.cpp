@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -205,6 +206,36 @@ TEST(OpenListener, ListensAndReportsBindFailures) {
   ListenResult foreign = OpenListener(resolved.addr, 16);
   EXPECT_EQ(foreign.fd, -1);
   EXPECT_EQ(foreign.error, "listen tcp4 192.0.2.1:0: bind: cannot assign requested address");
+}
+
+// Every accepted socket is served with no-delay and keep-alive probes after
+// 15 idle seconds, every 15 seconds: it inherits them from the listener.
+TEST(OpenListener, AcceptedSocketsInheritConnectionOptions) {
+  ResolveResult resolved = ResolveListenAddr("127.0.0.1:0");
+  ASSERT_TRUE(resolved.ok);
+  ListenResult listener = OpenListener(resolved.addr, 16);
+  ASSERT_GE(listener.fd, 0) << listener.error;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(boundPort(listener.fd));
+  int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int accepted = accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(accepted, 0);
+  auto option = [accepted](int level, int name) {
+    int value = -1;
+    socklen_t len = sizeof value;
+    EXPECT_EQ(getsockopt(accepted, level, name, &value, &len), 0);
+    return value;
+  };
+  EXPECT_NE(option(IPPROTO_TCP, TCP_NODELAY), 0);
+  EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
+  EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+  close(accepted);
+  close(client);
+  close(listener.fd);
 }
 
 class ListenBacklogTest : public testing::Test {

@@ -20,19 +20,13 @@
 namespace {
 
 using harness::Clock;
+using harness::Describe;
+using harness::Killed;
 using harness::Server;
 
 const std::string kVerify = "GET /my/callback/api?echostr=T HTTP/1.1\r\nAuthorization: Basic " +
                             harness::Base64("K:S") + "\r\nConnection: close\r\n\r\n";
 const std::string kVerified = harness::Answer("200 OK", "T", "Connection: close\r\n");
-
-std::string Describe(int status) {
-  if (status == -1) return "still running";
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  return "wait status " + std::to_string(status);
-}
-std::string Killed(int sig) { return "killed by signal " + std::to_string(sig); }
 
 // Starts the server with key K and secret S; `setUp` runs in the child after
 // the harness has put its pipes on standard output and standard error. Waits

@@ -92,6 +92,16 @@ inline bool ReadAvailable(int fd, std::string& got) {
 
 inline bool Never(const std::string&) { return false; }
 
+// A wait status in words, as test failures print it: "still running" for -1.
+inline std::string Describe(int status) {
+  if (status == -1) return "still running";
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
+  return "wait status " + std::to_string(status);
+}
+// What Describe says of a process ended by `sig`.
+inline std::string Killed(int sig) { return "killed by signal " + std::to_string(sig); }
+
 // The child's standard output and standard error are pipes read only here.
 // Each stream keeps all it has sent (outText, errText) and a mark: NewOut and
 // NextOutLine hand out what follows the mark and move it; WaitOut looks at

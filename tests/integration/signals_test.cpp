@@ -12,6 +12,8 @@
 
 namespace {
 
+using harness::Describe;
+using harness::Killed;
 using harness::Server;
 
 // The child starts with every signal unblocked and the default action for all
@@ -24,14 +26,6 @@ std::function<void()> Dispositions(int ignored) {
     for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) signal(sig, sig == ignored ? SIG_IGN : SIG_DFL);
   };
 }
-
-std::string Describe(int status) {
-  if (status == -1) return "still running";
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  if (WIFEXITED(status)) return "exit status " + std::to_string(WEXITSTATUS(status));
-  return "wait status " + std::to_string(status);
-}
-std::string Killed(int sig) { return "killed by signal " + std::to_string(sig); }
 
 bool Serves(const Server& s) {
   return harness::MaskDate(harness::Exchange(s, "GET /x HTTP/1.1\r\nConnection: close\r\n\r\n")) ==

@@ -90,14 +90,7 @@ void Connection::Close(ConnectionEnv& env) {
 // The answers are sent when no complete request is left, when they reach the
 // write buffer size, after an interim answer, or before a close.
 Next Connection::serveHeld(ConnectionEnv& env) {
-  if (out_ == nullptr) {
-    size_t reserve = env.settings.writeBufferSize + 512;
-    out_ = env.pools.outputs.TakeOr([reserve] {
-      auto out = std::make_unique<std::string>();
-      out->reserve(reserve);
-      return out;
-    });
-  }
+  takeOutput(env);
   size_t pos = 0;
   Step step = Step::kServed;
   while (pos < inSize_) {
@@ -113,6 +106,18 @@ Next Connection::serveHeld(ConnectionEnv& env) {
   }
   ReleaseIfIdle(env);
   return Next::kRead;
+}
+
+// The output buffer, taken from the pools if the connection holds none. It
+// has room for a batch of answers and the one that passes the batch size.
+void Connection::takeOutput(ConnectionEnv& env) {
+  if (out_ != nullptr) return;
+  size_t reserve = env.settings.writeBufferSize + 512;
+  out_ = env.pools.outputs.TakeOr([reserve] {
+    auto out = std::make_unique<std::string>();
+    out->reserve(reserve);
+    return out;
+  });
 }
 
 // Drops the bytes before `pos`: a partial request moves to the buffer's start.
@@ -236,7 +241,7 @@ void Connection::serve(ConnectionEnv& env, const RequestHead& head, bool forceCl
 // Answers 400 or 431 without calling the entry, reports the error and closes
 // once the answer is out. Nothing after the refused bytes is read.
 Connection::Step Connection::refuse(ConnectionEnv& env, bool headTooLarge, std::string_view error) {
-  if (out_ == nullptr) out_ = env.pools.outputs.TakeOr([] { return std::make_unique<std::string>(); });
+  takeOutput(env);
   AppendServerAnswer(*out_, headTooLarge ? ServerAnswer::kHeadTooLarge : ServerAnswer::kBadRequest, env.date);
   env.diagnostics.ServeError(error);
   releaseBody(env);

@@ -140,6 +140,7 @@ class Connection {
   void startBody(ConnectionEnv& env, const RequestHead& head, const BodyFraming& framing, std::string_view bytes);
   void serve(ConnectionEnv& env, const RequestHead& head, bool forceClose);
   Step refuse(ConnectionEnv& env, bool headTooLarge, std::string_view error);
+  void takeOutput(ConnectionEnv& env);
   void compact(size_t pos);
   void releaseBody(ConnectionEnv& env);
   bool holdsOutput() const { return out_ != nullptr && outSent_ < out_->size(); }

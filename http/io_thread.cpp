@@ -84,65 +84,58 @@ void IoThread::run() {
 
 void IoThread::onEvent(Conn* c, bool readable, bool writable) {
   if (c->fd < 0) return;
-  if (c->watchingWrite) {
-    if (writable) perform(c, Next::kSend);
-    return;
-  }
-  if (readable) onReadable(c);
-}
-
-template <typename F>
-auto IoThread::withEnv(Conn* c, F&& f) {
   ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
   ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
-  return f(env);
+  if (c->watchingWrite) {
+    if (writable) perform(c, env, Next::kSend);
+    return;
+  }
+  if (readable) onReadable(c, env);
 }
 
-void IoThread::onReadable(Conn* c) {
+void IoThread::onReadable(Conn* c, ConnectionEnv& env) {
+  char* space = c->machine.ReadSpace(env);
   ssize_t n;
-  withEnv(c, [&](ConnectionEnv& env) {
-    char* space = c->machine.ReadSpace(env);
-    do {
-      n = recv(c->fd, space, c->machine.ReadSpaceSize(env), 0);
-    } while (n < 0 && errno == EINTR);
-  });
+  do {
+    n = recv(c->fd, space, c->machine.ReadSpaceSize(env), 0);
+  } while (n < 0 && errno == EINTR);
   if (n > 0) {
-    perform(c, withEnv(c, [&](ConnectionEnv& env) { return c->machine.OnReceived(env, static_cast<size_t>(n)); }));
+    perform(c, env, c->machine.OnReceived(env, static_cast<size_t>(n)));
     return;
   }
   if (n == 0) {
-    perform(c, withEnv(c, [&](ConnectionEnv& env) { return c->machine.OnPeerClosed(env); }));
+    perform(c, env, c->machine.OnPeerClosed(env));
     return;
   }
   int err = errno;
   if (err == EAGAIN || err == EWOULDBLOCK) {
-    withEnv(c, [&](ConnectionEnv& env) { c->machine.ReleaseIfIdle(env); });
+    c->machine.ReleaseIfIdle(env);
     return;
   }
-  logSysError(c, "read", err);
-  close(c);
+  logSysError(env, "read", err);
+  close(c, env);
 }
 
 // Carries out the machine's decisions until it waits for the peer.
-void IoThread::perform(Conn* c, Next next) {
+void IoThread::perform(Conn* c, ConnectionEnv& env, Next next) {
   for (;;) {
     switch (next) {
       case Next::kRead:
-        (void)watch(c, false);
+        (void)watch(c, env, false);
         return;
       case Next::kClose:
-        close(c);
+        close(c, env);
         return;
       case Next::kSend:
-        switch (flush(c, next)) {
+        switch (flush(c, env, next)) {
           case FlushResult::kAllSent:
             break;  // `next` is the machine's decision once all was taken
           case FlushResult::kWouldBlock:
             // The peer does not take our output: read nothing until it does.
-            (void)watch(c, true);
+            (void)watch(c, env, true);
             return;
           case FlushResult::kFailed:
-            close(c);
+            close(c, env);
             return;
         }
         break;
@@ -151,18 +144,18 @@ void IoThread::perform(Conn* c, Next next) {
 }
 
 // Sends the machine's pending output, reporting each part taken.
-IoThread::FlushResult IoThread::flush(Conn* c, Next& next) {
+IoThread::FlushResult IoThread::flush(Conn* c, ConnectionEnv& env, Next& next) {
   while (next == Next::kSend) {
     std::string_view out = c->machine.PendingOutput();
     ssize_t n = send(c->fd, out.data(), out.size(), MSG_NOSIGNAL);
     if (n >= 0) {
-      next = withEnv(c, [&](ConnectionEnv& env) { return c->machine.OnSent(env, static_cast<size_t>(n)); });
+      next = c->machine.OnSent(env, static_cast<size_t>(n));
       continue;
     }
     int err = errno;
     if (err == EINTR) continue;
     if (err == EAGAIN || err == EWOULDBLOCK) return FlushResult::kWouldBlock;
-    logSysError(c, "write", err);
+    logSysError(env, "write", err);
     return FlushResult::kFailed;
   }
   return FlushResult::kAllSent;
@@ -170,29 +163,28 @@ IoThread::FlushResult IoThread::flush(Conn* c, Next& next) {
 
 // Watches the socket for writability (only) or readability (only). A failed
 // change closes the connection and returns false.
-bool IoThread::watch(Conn* c, bool write) {
+bool IoThread::watch(Conn* c, ConnectionEnv& env, bool write) {
   if (c->watchingWrite == write) return true;
   c->watchingWrite = write;
   if (loop_.Modify(c->fd, c, !write, write) != 0) {
-    close(c);
+    close(c, env);
     return false;
   }
   return true;
 }
 
-void IoThread::close(Conn* c) {
-  if (c->fd < 0) return;
-  withEnv(c, [&](ConnectionEnv& env) { c->machine.Close(env); });
+void IoThread::close(Conn* c, ConnectionEnv& env) {
+  c->machine.Close(env);
   DrainAndClose(c->fd);
   c->fd = -1;
   active_->fetch_sub(1, std::memory_order_relaxed);
   dead_.push_back(c);
 }
 
-void IoThread::logSysError(Conn* c, const char* call, int err) {
+void IoThread::logSysError(ConnectionEnv& env, const char* call, int err) {
   // The ordinary ways a peer goes away are decided before any text is made.
   if (IsQuietErrno(err)) return;
-  ConnDiagnostics(c->fd, c->peer, settings_.logFd).ServeError(support::SysErrorText(call, err));
+  env.diagnostics.ServeError(support::SysErrorText(call, err));
 }
 
 }  // namespace http

@@ -39,18 +39,16 @@ class IoThread {
   struct Conn;
   enum class FlushResult { kAllSent, kWouldBlock, kFailed };
 
-  // Calls f(env) with the environment the machine of `c` is driven with.
-  template <typename F>
-  auto withEnv(Conn* c, F&& f);
-
   void run();
+  // Each event is handled with one environment for the machine of `c`, built
+  // in onEvent and passed down.
   void onEvent(Conn* c, bool readable, bool writable);
-  void onReadable(Conn* c);
-  void perform(Conn* c, Next next);
-  FlushResult flush(Conn* c, Next& next);
-  bool watch(Conn* c, bool write);
-  void close(Conn* c);
-  void logSysError(Conn* c, const char* call, int err);
+  void onReadable(Conn* c, ConnectionEnv& env);
+  void perform(Conn* c, ConnectionEnv& env, Next next);
+  FlushResult flush(Conn* c, ConnectionEnv& env, Next& next);
+  bool watch(Conn* c, ConnectionEnv& env, bool write);
+  void close(Conn* c, ConnectionEnv& env);
+  void logSysError(ConnectionEnv& env, const char* call, int err);
 
   const ServerSettings settings_;
   const std::shared_ptr<std::atomic<size_t>> active_;

@@ -36,30 +36,11 @@ void appendEscapedRune(std::string& out, char32_t rune, char quote) {
     appendUtf8(out, rune);
     return;
   }
-  switch (rune) {
-    case '\a':
-      out.append("\\a");
-      return;
-    case '\b':
-      out.append("\\b");
-      return;
-    case '\f':
-      out.append("\\f");
-      return;
-    case '\n':
-      out.append("\\n");
-      return;
-    case '\r':
-      out.append("\\r");
-      return;
-    case '\t':
-      out.append("\\t");
-      return;
-    case '\v':
-      out.append("\\v");
-      return;
-    default:
-      break;
+  // \a \b \t \n \v \f \r are the codes 7 to 13, in that order.
+  if (rune >= '\a' && rune <= '\r') {
+    out.push_back('\\');
+    out.push_back("abtnvfr"[rune - '\a']);
+    return;
   }
   if (rune < 0x20 || rune == 0x7f) {
     out.append("\\x");

@@ -1,8 +1,8 @@
 #pragma once
 // Texts of the server's diagnostics: the error text of a connection that ends
 // while its request head is read, the console line of a connection that ends
-// with an error, and the console line of a refusal at the connection limit. Pure functions; the
-// caller writes the lines (support/server_log.h) and the bytes.
+// with an error, and the console line of a refusal at the connection limit.
+// Pure functions; the caller writes the lines (support/server_log.h).
 //
 // Received bytes are never quoted as they came: every line whose name, the text
 // before its first ':' with spaces and tabs around it ignored, reads

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <span>
@@ -31,11 +32,19 @@ void fillClosedStandardStreams() {
   }
 }
 
+// The first process of a PID namespace (a container without an init) is
+// not sent signals whose action is default: there each ending signal gets a
+// handler that ends the process at once, as the default action would,
+// without a message, with the status a shell shows for that signal.
+extern "C" void endAsSignalled(int sig) { _exit(128 + sig); }
+
 // The signals that end the process work whatever mask it inherited.
 // Termination and the broken-pipe signal take their default action even when
 // ignored at start: the broken-pipe signal is what ends the process when a
 // console pipe has lost its reader (network writes never raise it).
 // Interrupt and hang-up keep the disposition the process was started with.
+// A console write past a file size limit fails instead of ending the process:
+// a peer must not be able to stop the service by making it log.
 void resetSignals() {
   sigset_t ending;
   sigemptyset(&ending);
@@ -43,6 +52,16 @@ void resetSignals() {
   (void)sigprocmask(SIG_UNBLOCK, &ending, nullptr);
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
+  signal(SIGXFSZ, SIG_IGN);
+  if (getpid() != 1) return;
+  for (int sig : {SIGINT, SIGHUP, SIGTERM}) {
+    struct sigaction current {};
+    if (sigaction(sig, nullptr, &current) != 0 || current.sa_handler != SIG_DFL) continue;
+    struct sigaction ends {};
+    ends.sa_handler = endAsSignalled;
+    sigemptyset(&ends.sa_mask);
+    (void)sigaction(sig, &ends, nullptr);
+  }
 }
 
 // The connection limit can be reached only as far as the operator's hard

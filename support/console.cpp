@@ -195,8 +195,11 @@ std::string& lineBuffer() {
 
 // The broken-pipe signal's default action, for a write to a pipe without a
 // reader that did not end the process itself (the signal was ignored or
-// blocked).
+// blocked, or the process is the first of its PID namespace).
 [[noreturn]] void endByBrokenPipe() {
+  // The first process of a PID namespace is not sent a signal whose action
+  // is default, its own included: it ends with the status the signal gives.
+  if (::getpid() == 1) ::_exit(128 + SIGPIPE);
   signal(SIGPIPE, SIG_DFL);
   sigset_t pipeSignal;
   sigemptyset(&pipeSignal);

@@ -248,8 +248,10 @@ struct Server : Process {
   // Starts with `argv` as given and waits until it serves. REQUIRES: `port`
   // is set and the listen address in `argv` reaches it on 127.0.0.1; `key` is
   // the channel key in `argv`.
-  bool RunArgv(const std::vector<std::string>& argv, std::function<void()> beforeExec = nullptr) {
-    Start(argv, std::move(beforeExec));
+  // `binary` may be a launcher that runs ours (argv then names both).
+  bool RunArgv(const std::vector<std::string>& argv, std::function<void()> beforeExec = nullptr,
+               const char* binary = CAS_SERVER_BINARY) {
+    Start(argv, std::move(beforeExec), binary);
     if (!WaitOut("channelkey: " + key + "\n")) return false;
     // Serving starts right after the banner; wait until it accepts.
     auto end = Clock::now() + kWait;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,62 @@ TEST(Signals, InterruptHangUpTermination) {
     EXPECT_EQ(s.NewOut(), "");
     EXPECT_EQ(s.NewErr(), "");
     close(held);
+  }
+}
+
+// As the first process of a PID namespace (a container without an init),
+// the kernel drops signals whose action is default: interrupt, hang-up and
+// termination must still end the process at once, with the status a shell
+// shows for the signal; one ignored at start stays ignored, and a console
+// pipe without a reader still ends it.
+TEST(Signals, FirstProcessOfPidNamespace) {
+  if (access("/usr/bin/unshare", X_OK) != 0 || system("unshare --pid --fork true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no PID namespace can be made here (unshare --pid --fork needs root or user namespaces)";
+  }
+  struct Case {
+    int line;
+    int ignoredAtStart;  // 0: none
+    int sent;            // 0: a console line to a standard output without a reader
+    int status;          // the launcher's exit status, -1 for still running
+  };
+  const Case cases[] = {
+      {__LINE__, 0, SIGTERM, 128 + SIGTERM}, {__LINE__, 0, SIGINT, 128 + SIGINT},
+      {__LINE__, 0, SIGHUP, 128 + SIGHUP},   {__LINE__, SIGTERM, SIGTERM, 128 + SIGTERM},
+      {__LINE__, SIGHUP, SIGHUP, -1},        {__LINE__, 0, 0, 128 + SIGPIPE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    Server s;
+    s.port = harness::FreePort();
+    // The launcher forks our binary as PID 1 of a new namespace and ends with
+    // its status; the child dies with the launcher.
+    const std::vector<std::string> argv = {
+        "unshare", "--pid", "--fork", "--kill-child", CAS_SERVER_BINARY,
+        "-listen_addr=127.0.0.1:" + std::to_string(s.port), "-key=K", "-secret=S"};
+    ASSERT_TRUE(s.RunArgv(argv, Dispositions(c.ignoredAtStart), "/usr/bin/unshare")) << s.outText << s.errText;
+    EXPECT_TRUE(Serves(s));
+    if (c.sent == 0) {
+      close(s.out);
+      s.out = -1;
+      int fd = s.Connect();
+      ASSERT_GE(fd, 0);
+      ASSERT_TRUE(harness::SendAll(fd, "GET /x HTTP/1.1\r\n\r\n"));
+      EXPECT_EQ(Describe(s.Wait()), "exit status " + std::to_string(c.status));
+      close(fd);
+      continue;
+    }
+    // The signal goes to our binary itself, the launcher's only child.
+    std::ifstream children("/proc/" + std::to_string(s.pid) + "/task/" + std::to_string(s.pid) + "/children");
+    pid_t server = 0;
+    ASSERT_TRUE(children >> server);
+    ASSERT_EQ(kill(server, c.sent), 0);
+    if (c.status < 0) {
+      EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(300))), "still running");
+      EXPECT_TRUE(Serves(s));
+    } else {
+      EXPECT_EQ(Describe(s.Wait(std::chrono::seconds(1))), "exit status " + std::to_string(c.status));
+    }
+    EXPECT_EQ(s.NewErr(), "");
   }
 }
 

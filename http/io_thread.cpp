@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <thread>
 #include <utility>
 
@@ -33,7 +34,6 @@ class ConnDiagnostics final : public DiagnosticsWriter {
  public:
   ConnDiagnostics(int fd, const sockaddr_in& peer, int logFd) : fd_(fd), peer_(peer), logFd_(logFd) {}
   void ServeError(std::string_view error) override {
-    if (IsQuietServeError(error)) return;
     support::LogServerLine(ServeErrorLine(LocalAddressText(fd_), AddressText(peer_), error), logFd_);
   }
 
@@ -49,7 +49,7 @@ IoThread::IoThread(ServerSettings settings, std::shared_ptr<std::atomic<size_t>>
     : settings_(std::move(settings)), active_(std::move(active)) {}
 
 int IoThread::Start() {
-  if (!loop_.Ok()) return errno;
+  if (int err = loop_.Error(); err != 0) return err;
   std::thread([this] { run(); }).detach();
   return 0;
 }
@@ -58,7 +58,9 @@ bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
   Conn* c = new Conn;
   c->fd = fd;
   c->peer = peer;
-  if (loop_.Add(fd, c, true, false) != 0) {
+  if (int err = loop_.Add(fd, c, true, false); err != 0) {
+    support::LogServerLine(ServeErrorLine(LocalAddressText(fd), AddressText(peer), support::SysErrorText("epoll_ctl", err)),
+                           settings_.logFd);
     ::close(fd);
     delete c;
     return false;
@@ -69,9 +71,18 @@ bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
 void IoThread::run() {
   constexpr size_t kMaxEvents = 256;
   FiredEvent events[kMaxEvents];
+  bool waitFailed = false;
   for (;;) {
-    size_t n = loop_.Wait(events, kMaxEvents, -1);
-    CopyCurrentDate(date_);
+    EventLoop::WaitResult r = loop_.Wait(events, kMaxEvents, -1);
+    if (r.error != 0) {
+      // Such a failure does not pass by itself: said once, then tried again
+      // each second rather than in a spin.
+      if (!waitFailed) support::LogServerLine(WaitFailedText(support::SysErrorText("epoll_wait", r.error)), settings_.logFd);
+      waitFailed = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    const size_t n = r.count;
     for (size_t i = 0; i < n; ++i) {
       onEvent(static_cast<Conn*>(events[i].owner), events[i].readable, events[i].writable);
     }
@@ -85,7 +96,7 @@ void IoThread::run() {
 void IoThread::onEvent(Conn* c, bool readable, bool writable) {
   if (c->fd < 0) return;
   ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
-  ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
+  ConnectionEnv env{settings_, ctx_, pools_, CopyCurrentDate, diagnostics};
   if (c->watchingWrite) {
     if (writable) perform(c, env, Next::kSend);
     return;
@@ -112,8 +123,7 @@ void IoThread::onReadable(Conn* c, ConnectionEnv& env) {
     c->machine.ReleaseIfIdle(env);
     return;
   }
-  logSysError(env, "read", err);
-  close(c, env);
+  perform(c, env, c->machine.OnReadFailed(env, err));
 }
 
 // Carries out the machine's decisions until it waits for the peer.
@@ -175,6 +185,8 @@ bool IoThread::watch(Conn* c, ConnectionEnv& env, bool write) {
 
 void IoThread::close(Conn* c, ConnectionEnv& env) {
   c->machine.Close(env);
+  // Out of the set before the descriptor goes: the open file may outlive it.
+  (void)loop_.Remove(c->fd);
   DrainAndClose(c->fd);
   c->fd = -1;
   active_->fetch_sub(1, std::memory_order_relaxed);

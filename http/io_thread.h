@@ -55,7 +55,6 @@ class IoThread {
   EventLoop loop_;
   RequestCtx ctx_;
   ConnectionPools pools_;
-  char date_[kDateSize] = {};  // copied once per batch of events
   std::vector<Conn*> dead_;
 };
 

@@ -26,7 +26,7 @@ int control(int epfd, int op, int fd, void* owner, bool read, bool write) {
 
 }  // namespace
 
-EventLoop::EventLoop() : epfd_(epoll_create1(EPOLL_CLOEXEC)) {}
+EventLoop::EventLoop() : epfd_(epoll_create1(EPOLL_CLOEXEC)), createError_(epfd_ < 0 ? errno : 0) {}
 
 EventLoop::~EventLoop() {
   if (epfd_ >= 0) close(epfd_);
@@ -40,7 +40,12 @@ int EventLoop::Modify(int fd, void* owner, bool read, bool write) {
   return control(epfd_, EPOLL_CTL_MOD, fd, owner, read, write);
 }
 
-size_t EventLoop::Wait(FiredEvent* events, size_t max, int timeoutMs) {
+int EventLoop::Remove(int fd) {
+  epoll_event unused{};  // kernels before 2.6.9 required one
+  return epoll_ctl(epfd_, EPOLL_CTL_DEL, fd, &unused) == 0 ? 0 : errno;
+}
+
+EventLoop::WaitResult EventLoop::Wait(FiredEvent* events, size_t max, int timeoutMs) {
   constexpr size_t kBatch = 256;
   epoll_event fired[kBatch];
   int want = static_cast<int>(max < kBatch ? max : kBatch);
@@ -48,7 +53,7 @@ size_t EventLoop::Wait(FiredEvent* events, size_t max, int timeoutMs) {
   do {
     n = epoll_wait(epfd_, fired, want, timeoutMs);
   } while (n < 0 && errno == EINTR);
-  if (n <= 0) return 0;
+  if (n < 0) return {0, errno};
   for (int i = 0; i < n; ++i) {
     uint32_t e = fired[i].events;
     bool failed = (e & (EPOLLERR | EPOLLHUP)) != 0;
@@ -56,7 +61,7 @@ size_t EventLoop::Wait(FiredEvent* events, size_t max, int timeoutMs) {
     events[i].readable = failed || (e & (EPOLLIN | EPOLLRDHUP)) != 0;
     events[i].writable = failed || (e & EPOLLOUT) != 0;
   }
-  return static_cast<size_t>(n);
+  return {static_cast<size_t>(n), 0};
 }
 
 }  // namespace http

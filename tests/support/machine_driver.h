@@ -24,11 +24,12 @@ class MachineDriver final : public http::DiagnosticsWriter {
     settings.handler = std::move(handler);
     settings.readBufferSize = readBufferSize;
     settings.writeBufferSize = writeBufferSize;
-    http::FormatHttpDate(0, date);
   }
 
   void ServeError(std::string_view error) override { errors.emplace_back(error); }
 
+  // Every answer is dated at the epoch.
+  static void EpochDate(char* out) { http::FormatHttpDate(0, out); }
   http::ConnectionEnv Env() { return {settings, ctx, pools, date, *this}; }
 
   // Feeds `in` in pieces of at most `piece` bytes, each read no larger than
@@ -57,6 +58,14 @@ class MachineDriver final : public http::DiagnosticsWriter {
     perform(machine.OnPeerClosed(env));
   }
 
+  // The next read fails with `err`.
+  void ReadFails(int err) {
+    if (closed || next != http::Next::kRead) return;
+    http::ConnectionEnv env = Env();
+    (void)machine.ReadSpace(env);
+    perform(machine.OnReadFailed(env, err));
+  }
+
   // The peer, having held back, now takes up to `sendLimit` bytes per send
   // again; what the machine then does is carried out.
   void PeerReads() {
@@ -66,7 +75,7 @@ class MachineDriver final : public http::DiagnosticsWriter {
   http::ServerSettings settings;
   http::RequestCtx ctx;
   http::ConnectionPools pools;
-  char date[http::kDateSize];
+  http::DateSource date = EpochDate;
   http::Connection machine;
 
   // What the peer takes per send; 0 makes every send block.

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "tests/support/machine_driver.h"
 
@@ -219,10 +223,10 @@ TEST(Connection, BuffersOnlyWhileBytesAreHeld) {
   EXPECT_EQ(d.pools.reads.Size(), 1u);
 }
 
-// The head of a request with a body is parsed once: the entry and the body's
-// framing see the same views, moved onto the head's copy, however the body
-// is split across reads.
-TEST(Connection, HeadParsedOnceForItsBody) {
+// The head of a request with a body is kept as a copy of its bytes, not as
+// its parse: the entry and the body's framing see views into that copy,
+// however the body is split across reads.
+TEST(Connection, BodyServedFromTheHeadsCopy) {
   const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--";
   const std::string in =
       "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
@@ -249,7 +253,6 @@ TEST(Connection, HeadParsedOnceForItsBody) {
       EXPECT_EQ(type, "multipart/form-data; boundary=XyZ");
       EXPECT_EQ(body->framing.boundary, "XyZ");
       EXPECT_EQ(body->framing.boundary.data(), type.data() + type.size() - 3);
-      EXPECT_EQ(body->fields.size(), 0u);  // handed to the context, not copied
       EXPECT_EQ(ctx.QueryArg("q"), "1");
       checked = true;
       echoRequestLine(ctx);
@@ -258,6 +261,75 @@ TEST(Connection, HeadParsedOnceForItsBody) {
     (void)d.Feed(in, piece);
     EXPECT_TRUE(checked);
     EXPECT_EQ(d.wire, ok("POST /f?q=1"));
+  }
+}
+
+// One thread's connections share its request context: a request whose body
+// ends after another connection's request was served is served from a
+// context of its own, not from what that request left.
+TEST(Connection, BodyAfterAnotherConnectionsRequest) {
+  MachineDriver d(echoRequestLine);
+  http::Connection other;
+  (void)d.Feed("POST /a HTTP/1.1\r\nContent-Length: 1\r\nX-Mine: a\r\n\r\n", kWhole);
+  http::ConnectionEnv env = d.Env();
+  const std::string req = "GET /other?echostr=theirs HTTP/1.1\r\nX-Theirs: b\r\n\r\n";
+  std::memcpy(other.ReadSpace(env), req.data(), req.size());
+  ASSERT_EQ(other.OnReceived(env, req.size()), Next::kSend);
+  EXPECT_EQ(other.PendingOutput(), ok("GET /other?echostr=theirs"));
+  std::string headers;
+  d.settings.handler = [&headers](http::RequestCtx& ctx) {
+    for (const http::HeaderField& f : ctx.Headers()) headers += std::string(f.name) + ";";
+    echoRequestLine(ctx);
+  };
+  (void)d.Feed("x", kWhole);
+  EXPECT_EQ(d.wire, ok("POST /a"));
+  EXPECT_EQ(headers, "Content-Length;X-Mine;");
+  other.Close(env);
+}
+
+// What the pools keep stays small whatever the heads and answers were: a
+// long head's copy and an output buffer grown by a long answer are freed.
+TEST(Connection, PoolsKeepNoLargeObject) {
+  MachineDriver d([](http::RequestCtx& ctx) { ctx.AppendBody(std::string(6000, 'b')); });
+  std::string head = "POST /a HTTP/1.1\r\nContent-Length: 1\r\n";
+  while (head.size() < 9000) head += ":\r\n";
+  (void)d.Feed(head + "\r\nx", kWhole);
+  ASSERT_EQ(d.pools.bodies.Size(), 1u);
+  EXPECT_EQ(d.wire.find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_EQ(d.pools.outputs.Size(), 0u);  // the 6000-byte answer's buffer went
+  auto kept = d.pools.bodies.TakeOr([] { return std::make_unique<http::BodyState>(); });
+  EXPECT_LE(kept->head.capacity(), http::ConnectionPools::kHeadCopyBound);
+}
+
+// A read that fails in the middle of a head refuses it as a malformed head,
+// with the failure as its cause; elsewhere the failure ends the connection.
+// A peer that reset the connection is worth no line.
+TEST(Connection, ReadFailure) {
+  struct Case {
+    int line;
+    std::string in;
+    int err;
+    std::string wire;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {__LINE__, "GET /x HTTP/1.1\r\nHost: a", EIO, kBadRequest,
+       {"error when reading request headers: read: input/output error. Buffer size=24, contents: "
+        "\"GET /x HTTP/1.1\\r\\nHost: a\""}},
+      {__LINE__, "GET /x HTTP/1.1\r\nHost: a", ECONNRESET, kBadRequest, {}},
+      {__LINE__, "", EIO, "", {"read: input/output error"}},
+      {__LINE__, "GET /a HTTP/1.1\r\n\r\n\r\n", EIO, ok("GET /a"), {"read: input/output error"}},
+      {__LINE__, "", ECONNRESET, "", {}},
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", EIO, "", {"read: input/output error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    MachineDriver d(echoRequestLine);
+    (void)d.Feed(c.in, kWhole);
+    d.ReadFails(c.err);
+    EXPECT_TRUE(d.closed);
+    EXPECT_EQ(d.wire, c.wire);
+    EXPECT_EQ(d.errors, c.errors);
   }
 }
 

@@ -1,5 +1,6 @@
 #include "http/connection.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "http/wire/diagnostics.h"
@@ -14,6 +15,7 @@ bool onlyLineEnds(std::string_view bytes) { return bytes.find_first_not_of("\r\n
 }  // namespace
 
 char* Connection::ReadSpace(ConnectionEnv& env) {
+  assert(readsNow());
   if (in_ == nullptr) {
     size_t size = env.settings.readBufferSize;
     in_ = env.pools.reads.TakeOr([size] { return std::make_unique<char[]>(size); });
@@ -22,11 +24,13 @@ char* Connection::ReadSpace(ConnectionEnv& env) {
 }
 
 Next Connection::OnReceived(ConnectionEnv& env, size_t n) {
+  assert(readsNow() && in_ != nullptr && n > 0 && n <= ReadSpaceSize(env));
   inSize_ += static_cast<uint32_t>(n);
   return serveHeld(env);
 }
 
 Next Connection::OnPeerClosed(ConnectionEnv& env) {
+  assert(readsNow());
   if (state_ == ConnState::kReadingBody) {
     std::string error;
     if (body_->framing.kind == BodyFraming::Kind::kChunked) {
@@ -51,6 +55,7 @@ Next Connection::OnPeerClosed(ConnectionEnv& env) {
 Next Connection::OnReadFailed(ConnectionEnv& env, int err) {
   // A peer that simply went away is worth no line; the cause decides that,
   // not the bytes it sent.
+  assert(readsNow());
   const bool quiet = IsQuietErrno(err);
   std::string_view held(in_.get(), inSize_);
   if (state_ == ConnState::kReadingHead && !onlyLineEnds(held)) {
@@ -68,6 +73,7 @@ std::string_view Connection::PendingOutput() const {
 }
 
 Next Connection::OnSent(ConnectionEnv& env, size_t n) {
+  assert(holdsOutput() && n <= out_->size() - outSent_);
   outSent_ += static_cast<uint32_t>(n);
   if (holdsOutput()) return Next::kSend;
   if (out_ != nullptr) out_->clear();
@@ -79,12 +85,11 @@ Next Connection::OnSent(ConnectionEnv& env, size_t n) {
     return Next::kClose;
   }
   // Requests that arrived while the answers were pending are served now.
-  state_ = body_ != nullptr ? ConnState::kReadingBody : ConnState::kReadingHead;
   return serveHeld(env);
 }
 
 void Connection::ReleaseIfIdle(ConnectionEnv& env) {
-  if (inSize_ != 0 || body_ != nullptr || holdsOutput()) return;
+  if (inSize_ != 0 || state_ == ConnState::kReadingBody || holdsOutput()) return;
   env.pools.reads.Give(std::move(in_));
   if (out_ != nullptr) {
     out_->clear();
@@ -122,11 +127,7 @@ Next Connection::serveHeld(ConnectionEnv& env) {
     if (out_->size() >= env.settings.writeBufferSize) break;
   }
   compact(pos);
-  if (state_ == ConnState::kClosing) return Next::kSend;
-  if (holdsOutput()) {
-    state_ = ConnState::kWaitingToSend;
-    return Next::kSend;
-  }
+  if (state_ == ConnState::kClosing || holdsOutput()) return Next::kSend;
   ReleaseIfIdle(env);
   return Next::kRead;
 }
@@ -176,10 +177,12 @@ Connection::Step Connection::onHead(ConnectionEnv& env, size_t& pos) {
   // The interim answer goes out before the body is read, a refusal after it.
   if (framing.expectContinue) out_->append(kContinueAnswer);
   switch (framing.kind) {
-    case BodyFraming::Kind::kNone:
-      serve(env, head, false);
+    case BodyFraming::Kind::kNone: {
       pos += r.consumed;
-      return state_ == ConnState::kClosing ? Step::kStop : Step::kServed;
+      const Step step = serve(env, head, false);
+      if (step == Step::kStop) state_ = ConnState::kClosing;
+      return step;
+    }
     case BodyFraming::Kind::kRefused:
       return refuse(env, false, std::string(BodyErrorText(framing.error)));
     case BodyFraming::Kind::kLength:
@@ -233,16 +236,16 @@ Connection::Step Connection::onBody(ConnectionEnv& env, size_t& pos) {
   env.ctx.Reset();
   RequestHead head;
   (void)ParseRequestHead(b.head, 0, head, env.ctx.MutableHeaders());
-  serve(env, head, b.framing.closeAfter);
+  const Step step = serve(env, head, b.framing.closeAfter);
   releaseBody(env);
-  if (state_ == ConnState::kClosing) return Step::kStop;
-  state_ = ConnState::kReadingHead;
-  return Step::kServed;
+  state_ = step == Step::kStop ? ConnState::kClosing : ConnState::kReadingHead;
+  return step;
 }
 
-// Calls the request entry and appends its answer. The header fields are
-// already in the context.
-void Connection::serve(ConnectionEnv& env, const RequestHead& head, bool forceClose) {
+// Calls the request entry and appends its answer: kServed, or kStop when the
+// answer closes the connection. The header fields are already in the
+// context.
+Connection::Step Connection::serve(ConnectionEnv& env, const RequestHead& head, bool forceClose) {
   RequestCtx& ctx = env.ctx;
   ctx.SetRequest(head.method, head.uri, head.http11);
   env.settings.handler(ctx);
@@ -258,7 +261,7 @@ void Connection::serve(ConnectionEnv& env, const RequestHead& head, bool forceCl
   char date[kDateSize];
   env.date(date);
   AppendResponse(*out_, parts, date);
-  if (!persistence.keepAlive) state_ = ConnState::kClosing;
+  return persistence.keepAlive ? Step::kServed : Step::kStop;
 }
 
 // Answers 400 or 431 without calling the entry, closes once the answer is out
@@ -281,6 +284,7 @@ void Connection::reportRefusal(ConnectionEnv& env) {
 }
 
 void Connection::releaseBody(ConnectionEnv& env) {
+  assert((body_ != nullptr) == (state_ == ConnState::kReadingBody));
   if (body_ == nullptr) return;
   // A long head's copy is not kept.
   if (body_->head.capacity() > ConnectionPools::kHeadCopyBound) std::string().swap(body_->head);

@@ -77,7 +77,7 @@ struct ConnectionEnv {
 
 enum class ConnState : uint8_t {
   kReadingHead,    // between requests, or a head has partly arrived
-  kReadingBody,    // a request's body streams through
+  kReadingBody,    // a request's body streams through (and only then is there a body state)
   kWaitingToSend,  // answers are pending; nothing is read until the peer takes them
   kClosing,        // the last answers are pending; then the connection closes
   kClosed,
@@ -97,7 +97,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  ConnState State() const { return state_; }
+  // Waiting to send is a reading state with answers pending.
+  ConnState State() const {
+    const bool reading = state_ == ConnState::kReadingHead || state_ == ConnState::kReadingBody;
+    return reading && holdsOutput() ? ConnState::kWaitingToSend : state_;
+  }
 
   // Where the next read puts its bytes: the free end of the read buffer, taken
   // from the pools first if the connection holds none. Never empty while
@@ -153,7 +157,7 @@ class Connection {
   Step onHead(ConnectionEnv& env, size_t& pos);
   Step onBody(ConnectionEnv& env, size_t& pos);
   void startBody(ConnectionEnv& env, const BodyFraming& framing, std::string_view bytes);
-  void serve(ConnectionEnv& env, const RequestHead& head, bool forceClose);
+  Step serve(ConnectionEnv& env, const RequestHead& head, bool forceClose);
   // `error` empty: nothing is reported.
   Step refuse(ConnectionEnv& env, bool headTooLarge, std::string error);
   void reportRefusal(ConnectionEnv& env);
@@ -161,6 +165,10 @@ class Connection {
   void compact(size_t pos);
   void releaseBody(ConnectionEnv& env);
   bool holdsOutput() const { return out_ != nullptr && outSent_ < out_->size(); }
+  // Bytes may be read now: a reading state with no answer pending.
+  bool readsNow() const {
+    return (state_ == ConnState::kReadingHead || state_ == ConnState::kReadingBody) && !holdsOutput();
+  }
 
   std::unique_ptr<char[]> in_;        // readBufferSize bytes while bytes are held
   std::unique_ptr<std::string> out_;  // answers not yet taken by the peer
@@ -170,6 +178,8 @@ class Connection {
   uint32_t inSize_ = 0;
   uint32_t headScanned_ = 0;  // length of the partial head at the last scan
   uint32_t outSent_ = 0;
+  // kReadingHead, kReadingBody, kClosing or kClosed; State() derives
+  // kWaitingToSend from it and the output.
   ConnState state_ = ConnState::kReadingHead;
 };
 

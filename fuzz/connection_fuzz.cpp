@@ -1,5 +1,6 @@
-// The whole connection machine: whatever bytes a peer sends, in whatever
-// pieces, and however slowly it reads, the answers and decisions are the same;
+// The whole connection machine and its driver: whatever bytes a peer sends,
+// in whatever pieces, and however slowly it reads, the answers and decisions
+// are the same;
 // the entry is answered once per call and a refusal is the last answer; the
 // machine asks for nothing once it has said close.
 //
@@ -13,11 +14,11 @@
 #include <string_view>
 
 #include "fuzz/fuzz_check.h"
-#include "tests/support/machine_driver.h"
+#include "tests/support/fake_connection.h"
 
 namespace {
 
-using testing_support::MachineDriver;
+using testing_support::FakeConnection;
 
 constexpr size_t kWhole = static_cast<size_t>(-1);
 
@@ -41,7 +42,7 @@ bool endsWith(std::string_view text, std::string_view end) {
 Outcome run(std::string_view in, size_t readBuffer, size_t piece, size_t sendLimit) {
   size_t served = 0;
   // An empty 200 answer is all our own bytes, so the wire can be counted.
-  MachineDriver d(
+  FakeConnection d(
       [&served](http::RequestCtx& ctx) {
         ++served;
         ctx.SetStatusCode(200);
@@ -52,7 +53,7 @@ Outcome run(std::string_view in, size_t readBuffer, size_t piece, size_t sendLim
   while (taken < in.size() && !d.closed) {
     size_t n = d.Feed(in.substr(taken), piece);
     taken += n;
-    if (d.next == http::Next::kSend) {
+    if (d.WaitsForPeer()) {
       FUZZ_CHECK(!d.machine.PendingOutput().empty());
       FUZZ_CHECK(d.machine.State() == http::ConnState::kWaitingToSend ||
                  d.machine.State() == http::ConnState::kClosing);
@@ -60,13 +61,11 @@ Outcome run(std::string_view in, size_t readBuffer, size_t piece, size_t sendLim
     }
   }
   if (!d.closed) d.PeerClose();
-  while (d.next == http::Next::kSend) d.PeerReads();
+  while (d.WaitsForPeer() && !d.closed) d.PeerReads();
   FUZZ_CHECK(d.closed == (d.machine.State() == http::ConnState::kClosed));
   FUZZ_CHECK(d.machine.PendingOutput().empty());
-  // Nothing is decided after the close.
-  for (size_t i = 0; i < d.decisions.size(); ++i) {
-    if (d.decisions[i] == http::Next::kClose) FUZZ_CHECK(i + 1 == d.decisions.size());
-  }
+  // Nothing is asked of the socket after the close.
+  FUZZ_CHECK(d.callsAfterClose == 0);
   FUZZ_CHECK(d.errors.size() <= 1);
   return {d.wire, d.closed, d.errors.size(), served};
 }

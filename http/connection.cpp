@@ -1,9 +1,11 @@
 #include "http/connection.h"
 
+#include <cassert>
 #include <cstring>
 
 #include "http/wire/diagnostics.h"
 #include "http/wire/response.h"
+#include "support/error.h"
 
 namespace http {
 namespace {
@@ -13,6 +15,7 @@ bool onlyLineEnds(std::string_view bytes) { return bytes.find_first_not_of("\r\n
 }  // namespace
 
 char* Connection::ReadSpace(ConnectionEnv& env) {
+  assert(readsNow());
   if (in_ == nullptr) {
     size_t size = env.settings.readBufferSize;
     in_ = env.pools.reads.TakeOr([size] { return std::make_unique<char[]>(size); });
@@ -21,11 +24,13 @@ char* Connection::ReadSpace(ConnectionEnv& env) {
 }
 
 Next Connection::OnReceived(ConnectionEnv& env, size_t n) {
+  assert(readsNow() && in_ != nullptr && n > 0 && n <= ReadSpaceSize(env));
   inSize_ += static_cast<uint32_t>(n);
   return serveHeld(env);
 }
 
 Next Connection::OnPeerClosed(ConnectionEnv& env) {
+  assert(readsNow());
   if (state_ == ConnState::kReadingBody) {
     std::string error;
     if (body_->framing.kind == BodyFraming::Kind::kChunked) {
@@ -34,7 +39,7 @@ Next Connection::OnPeerClosed(ConnectionEnv& env) {
     } else {
       error = BodyErrorText(BodyError::kUnexpectedEof);
     }
-    (void)refuse(env, false, error);
+    (void)refuse(env, false, std::move(error));
     return Next::kSend;
   }
   std::string_view held(in_.get(), inSize_);
@@ -47,37 +52,60 @@ Next Connection::OnPeerClosed(ConnectionEnv& env) {
   return Next::kSend;
 }
 
+Next Connection::OnReadFailed(ConnectionEnv& env, int err) {
+  // A peer that simply went away is worth no line; the cause decides that,
+  // not the bytes it sent.
+  assert(readsNow());
+  const bool quiet = IsQuietErrno(err);
+  std::string_view held(in_.get(), inSize_);
+  if (state_ == ConnState::kReadingHead && !onlyLineEnds(held)) {
+    (void)refuse(env, false, quiet ? std::string() : HeadReadErrorText(held, support::SysErrorText("read", err)));
+    return Next::kSend;
+  }
+  if (!quiet) env.diagnostics.ServeError(support::SysErrorText("read", err));
+  Close(env);
+  return Next::kClose;
+}
+
 std::string_view Connection::PendingOutput() const {
   if (!holdsOutput()) return {};
   return std::string_view(*out_).substr(outSent_);
 }
 
 Next Connection::OnSent(ConnectionEnv& env, size_t n) {
+  assert(holdsOutput() && n <= out_->size() - outSent_);
   outSent_ += static_cast<uint32_t>(n);
   if (holdsOutput()) return Next::kSend;
   if (out_ != nullptr) out_->clear();
   outSent_ = 0;
   if (state_ == ConnState::kClosing) {
+    // The last answer is out: a refusal is reported only now, so that a
+    // blocked console never holds back the peer's answer.
     Close(env);
     return Next::kClose;
   }
   // Requests that arrived while the answers were pending are served now.
-  state_ = body_ != nullptr ? ConnState::kReadingBody : ConnState::kReadingHead;
   return serveHeld(env);
 }
 
 void Connection::ReleaseIfIdle(ConnectionEnv& env) {
-  if (inSize_ != 0 || body_ != nullptr || holdsOutput()) return;
+  if (inSize_ != 0 || state_ == ConnState::kReadingBody || holdsOutput()) return;
   env.pools.reads.Give(std::move(in_));
   if (out_ != nullptr) {
     out_->clear();
     outSent_ = 0;
-    env.pools.outputs.Give(std::move(out_));
+    // An answer that grew the buffer (a long token) is not kept at that size.
+    if (out_->capacity() <= env.settings.writeBufferSize + ConnectionPools::kOutputSlack) {
+      env.pools.outputs.Give(std::move(out_));
+    } else {
+      out_.reset();
+    }
   }
   headScanned_ = 0;
 }
 
 void Connection::Close(ConnectionEnv& env) {
+  reportRefusal(env);
   releaseBody(env);
   inSize_ = 0;
   if (out_ != nullptr) out_->clear();
@@ -99,11 +127,7 @@ Next Connection::serveHeld(ConnectionEnv& env) {
     if (out_->size() >= env.settings.writeBufferSize) break;
   }
   compact(pos);
-  if (state_ == ConnState::kClosing) return Next::kSend;
-  if (holdsOutput()) {
-    state_ = ConnState::kWaitingToSend;
-    return Next::kSend;
-  }
+  if (state_ == ConnState::kClosing || holdsOutput()) return Next::kSend;
   ReleaseIfIdle(env);
   return Next::kRead;
 }
@@ -112,7 +136,7 @@ Next Connection::serveHeld(ConnectionEnv& env) {
 // has room for a batch of answers and the one that passes the batch size.
 void Connection::takeOutput(ConnectionEnv& env) {
   if (out_ != nullptr) return;
-  size_t reserve = env.settings.writeBufferSize + 512;
+  size_t reserve = env.settings.writeBufferSize + ConnectionPools::kOutputSlack;
   out_ = env.pools.outputs.TakeOr([reserve] {
     auto out = std::make_unique<std::string>();
     out->reserve(reserve);
@@ -153,32 +177,29 @@ Connection::Step Connection::onHead(ConnectionEnv& env, size_t& pos) {
   // The interim answer goes out before the body is read, a refusal after it.
   if (framing.expectContinue) out_->append(kContinueAnswer);
   switch (framing.kind) {
-    case BodyFraming::Kind::kNone:
-      serve(env, head, false);
+    case BodyFraming::Kind::kNone: {
       pos += r.consumed;
-      return state_ == ConnState::kClosing ? Step::kStop : Step::kServed;
+      const Step step = serve(env, head, false);
+      if (step == Step::kStop) state_ = ConnState::kClosing;
+      return step;
+    }
     case BodyFraming::Kind::kRefused:
-      return refuse(env, false, BodyErrorText(framing.error));
+      return refuse(env, false, std::string(BodyErrorText(framing.error)));
     case BodyFraming::Kind::kLength:
     case BodyFraming::Kind::kChunked:
       break;
   }
-  startBody(env, head, framing, avail.substr(0, r.consumed));
+  startBody(env, framing, avail.substr(0, r.consumed));
   pos += r.consumed;
   return framing.expectContinue ? Step::kSendNow : Step::kServed;
 }
 
-void Connection::startBody(ConnectionEnv& env, const RequestHead& head, const BodyFraming& framing,
-                           std::string_view bytes) {
+void Connection::startBody(ConnectionEnv& env, const BodyFraming& framing, std::string_view bytes) {
   body_ = env.pools.bodies.TakeOr([] { return std::make_unique<BodyState>(); });
   BodyState& b = *body_;
   b.head.assign(bytes);
-  b.request = head;
-  b.fields.swap(env.ctx.MutableHeaders());
   b.framing = framing;
-  // The views of the parse point into the read buffer, which body bytes
-  // overwrite: move them onto the copy.
-  RebaseHead(b.request, b.fields, bytes.data(), b.head.data());
+  // The boundary points into the read buffer, which body bytes overwrite.
   b.framing.boundary = RebaseView(framing.boundary, bytes.data(), b.head.data());
   b.remaining = framing.kind == BodyFraming::Kind::kLength ? framing.length : 0;
   b.chunked = ChunkedDecoder{};
@@ -210,18 +231,21 @@ Connection::Step Connection::onBody(ConnectionEnv& env, size_t& pos) {
     }
   }
   if (!done) return Step::kNeedMore;
+  // Another connection's request may have been served from the context since
+  // this head was read: the head is parsed again, from its copy.
   env.ctx.Reset();
-  env.ctx.MutableHeaders().swap(b.fields);
-  serve(env, b.request, b.framing.closeAfter);
+  RequestHead head;
+  (void)ParseRequestHead(b.head, 0, head, env.ctx.MutableHeaders());
+  const Step step = serve(env, head, b.framing.closeAfter);
   releaseBody(env);
-  if (state_ == ConnState::kClosing) return Step::kStop;
-  state_ = ConnState::kReadingHead;
-  return Step::kServed;
+  state_ = step == Step::kStop ? ConnState::kClosing : ConnState::kReadingHead;
+  return step;
 }
 
-// Calls the request entry and appends its answer. The header fields are
-// already in the context.
-void Connection::serve(ConnectionEnv& env, const RequestHead& head, bool forceClose) {
+// Calls the request entry and appends its answer: kServed, or kStop when the
+// answer closes the connection. The header fields are already in the
+// context.
+Connection::Step Connection::serve(ConnectionEnv& env, const RequestHead& head, bool forceClose) {
   RequestCtx& ctx = env.ctx;
   ctx.SetRequest(head.method, head.uri, head.http11);
   env.settings.handler(ctx);
@@ -234,24 +258,36 @@ void Connection::serve(ConnectionEnv& env, const RequestHead& head, bool forceCl
   parts.headRequest = head.method == "HEAD";
   Persistence persistence = DecidePersistence(head.http11, ctx.Header("Connection"), forceClose);
   parts.connection = persistence.field;
-  AppendResponse(*out_, parts, env.date);
-  if (!persistence.keepAlive) state_ = ConnState::kClosing;
+  char date[kDateSize];
+  env.date(date);
+  AppendResponse(*out_, parts, date);
+  return persistence.keepAlive ? Step::kServed : Step::kStop;
 }
 
-// Answers 400 or 431 without calling the entry, reports the error and closes
-// once the answer is out. Nothing after the refused bytes is read.
-Connection::Step Connection::refuse(ConnectionEnv& env, bool headTooLarge, std::string_view error) {
+// Answers 400 or 431 without calling the entry, closes once the answer is out
+// and reports the error then. Nothing after the refused bytes is read.
+Connection::Step Connection::refuse(ConnectionEnv& env, bool headTooLarge, std::string error) {
   takeOutput(env);
-  AppendServerAnswer(*out_, headTooLarge ? ServerAnswer::kHeadTooLarge : ServerAnswer::kBadRequest, env.date);
-  env.diagnostics.ServeError(error);
+  char date[kDateSize];
+  env.date(date);
+  AppendServerAnswer(*out_, headTooLarge ? ServerAnswer::kHeadTooLarge : ServerAnswer::kBadRequest, date);
+  if (!error.empty()) refusal_ = std::make_unique<std::string>(std::move(error));
   releaseBody(env);
   state_ = ConnState::kClosing;
   return Step::kStop;
 }
 
+void Connection::reportRefusal(ConnectionEnv& env) {
+  if (refusal_ == nullptr) return;
+  env.diagnostics.ServeError(*refusal_);
+  refusal_.reset();
+}
+
 void Connection::releaseBody(ConnectionEnv& env) {
+  assert((body_ != nullptr) == (state_ == ConnState::kReadingBody));
   if (body_ == nullptr) return;
-  body_->fields.clear();
+  // A long head's copy is not kept.
+  if (body_->head.capacity() > ConnectionPools::kHeadCopyBound) std::string().swap(body_->head);
   env.pools.bodies.Give(std::move(body_));
 }
 

@@ -25,30 +25,35 @@
 namespace http {
 
 // A request whose body streams through. Its head is copied out of the read
-// buffer, so that the whole buffer is free for body bytes; the parse of the
-// head is moved onto the copy, not repeated.
+// buffer, so that the whole buffer is free for body bytes, and parsed again
+// when the body ends: what a held body costs is its head's bytes, whatever
+// the number of fields in them.
 struct BodyState {
-  std::string head;
-  RequestHead request;
-  std::vector<HeaderField> fields;  // views into `head`
-  BodyFraming framing{};            // its boundary too
-  uint64_t remaining = 0;           // kLength: body bytes still to come
+  std::string head;       // names already normalised
+  BodyFraming framing{};  // its boundary a view into `head`
+  uint64_t remaining = 0; // kLength: body bytes still to come
   ChunkedDecoder chunked{};
   MultipartCheck multipart;
   bool checkForm = false;
 };
 
-// What the connections of one I/O thread borrow while they hold bytes.
+// What the connections of one I/O thread borrow while they hold bytes. The
+// lists keep at most kBound objects each, and no object larger than its
+// bound: a body state keeps a head copy of at most kHeadCopyBound bytes, an
+// output buffer at most kOutputSlack bytes beyond the write buffer size.
 struct ConnectionPools {
   static constexpr size_t kBound = 1024;
+  static constexpr size_t kHeadCopyBound = 2048;
+  static constexpr size_t kOutputSlack = 512;
   support::FreeList<char[]> reads{kBound};
   support::FreeList<std::string> outputs{kBound};
-  support::FreeList<BodyState> bodies{kBound};  // their head copies keep their capacity
+  support::FreeList<BodyState> bodies{kBound};
 };
 
 // Receives the error text of a connection that ends with an error; the
-// writer knows the connection's addresses and decides whether the line is
-// written (IsQuietServeError).
+// writer knows the connection's addresses and writes the line. Whether an
+// error is worth a line is decided before, from its own cause (IsQuietErrno),
+// never from bytes the peer sent.
 class DiagnosticsWriter {
  public:
   virtual void ServeError(std::string_view error) = 0;
@@ -57,18 +62,22 @@ class DiagnosticsWriter {
   ~DiagnosticsWriter() = default;
 };
 
+// Copies the current Date text into out[0..kDateSize). Called once per
+// answer, so it must be cheap: no system call.
+using DateSource = void (*)(char* out);
+
 // What one call on the machine may use, lent by the driver for that call.
 struct ConnectionEnv {
   const ServerSettings& settings;
   RequestCtx& ctx;  // one per thread: a request is served within one call
   ConnectionPools& pools;
-  const char* date;  // the kDateSize-byte Date text of the answers written now
+  DateSource date;  // each answer carries the Date text current when it is written
   DiagnosticsWriter& diagnostics;
 };
 
 enum class ConnState : uint8_t {
   kReadingHead,    // between requests, or a head has partly arrived
-  kReadingBody,    // a request's body streams through
+  kReadingBody,    // a request's body streams through (and only then is there a body state)
   kWaitingToSend,  // answers are pending; nothing is read until the peer takes them
   kClosing,        // the last answers are pending; then the connection closes
   kClosed,
@@ -88,7 +97,11 @@ class Connection {
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
-  ConnState State() const { return state_; }
+  // Waiting to send is a reading state with answers pending.
+  ConnState State() const {
+    const bool reading = state_ == ConnState::kReadingHead || state_ == ConnState::kReadingBody;
+    return reading && holdsOutput() ? ConnState::kWaitingToSend : state_;
+  }
 
   // Where the next read puts its bytes: the free end of the read buffer, taken
   // from the pools first if the connection holds none. Never empty while
@@ -105,6 +118,11 @@ class Connection {
   // request: close. Otherwise a partial head or body is refused.
   [[nodiscard]] Next OnPeerClosed(ConnectionEnv& env);
 
+  // Reading failed with `err`. In the middle of a head the head is refused
+  // as a malformed one, with the failure as its cause; otherwise the failure
+  // is reported and the connection closes.
+  [[nodiscard]] Next OnReadFailed(ConnectionEnv& env, int err);
+
   // The bytes PendingOutput() will have the driver send; empty unless the last
   // decision was kSend.
   std::string_view PendingOutput() const;
@@ -120,7 +138,8 @@ class Connection {
   void ReleaseIfIdle(ConnectionEnv& env);
 
   // Ends the connection whatever its state (the driver closes the socket):
-  // the buffers and the body state go back to the pools.
+  // the buffers and the body state go back to the pools. A refusal whose
+  // answer did not get out is reported now.
   void Close(ConnectionEnv& env);
 
   // The request whose body streams through, or null.
@@ -137,20 +156,30 @@ class Connection {
   Next serveHeld(ConnectionEnv& env);
   Step onHead(ConnectionEnv& env, size_t& pos);
   Step onBody(ConnectionEnv& env, size_t& pos);
-  void startBody(ConnectionEnv& env, const RequestHead& head, const BodyFraming& framing, std::string_view bytes);
-  void serve(ConnectionEnv& env, const RequestHead& head, bool forceClose);
-  Step refuse(ConnectionEnv& env, bool headTooLarge, std::string_view error);
+  void startBody(ConnectionEnv& env, const BodyFraming& framing, std::string_view bytes);
+  Step serve(ConnectionEnv& env, const RequestHead& head, bool forceClose);
+  // `error` empty: nothing is reported.
+  Step refuse(ConnectionEnv& env, bool headTooLarge, std::string error);
+  void reportRefusal(ConnectionEnv& env);
   void takeOutput(ConnectionEnv& env);
   void compact(size_t pos);
   void releaseBody(ConnectionEnv& env);
   bool holdsOutput() const { return out_ != nullptr && outSent_ < out_->size(); }
+  // Bytes may be read now: a reading state with no answer pending.
+  bool readsNow() const {
+    return (state_ == ConnState::kReadingHead || state_ == ConnState::kReadingBody) && !holdsOutput();
+  }
 
   std::unique_ptr<char[]> in_;        // readBufferSize bytes while bytes are held
   std::unique_ptr<std::string> out_;  // answers not yet taken by the peer
   std::unique_ptr<BodyState> body_;   // while a body streams through
+  // A refusal's error, reported once its answer is out or the connection fails.
+  std::unique_ptr<std::string> refusal_;
   uint32_t inSize_ = 0;
   uint32_t headScanned_ = 0;  // length of the partial head at the last scan
   uint32_t outSent_ = 0;
+  // kReadingHead, kReadingBody, kClosing or kClosed; State() derives
+  // kWaitingToSend from it and the output.
   ConnState state_ = ConnState::kReadingHead;
 };
 

@@ -1,12 +1,15 @@
 #include "http/io_thread.h"
 
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <thread>
+#include <chrono>
+#include <string_view>
 #include <utility>
 
+#include "http/connection_driver.h"
 #include "http/os/date.h"
 #include "http/os/listen_addr.h"
 #include "http/os/socket_close.h"
@@ -16,14 +19,26 @@
 
 namespace http {
 
-// What the thread keeps of a connection: its socket, its peer, whether the
-// socket is watched for writability instead of readability, and the protocol
-// machine. An idle connection holds nothing more.
+// What the thread keeps of a connection: its socket, its peer, its place in
+// the thread's list and the protocol machine. An idle connection holds
+// nothing more: the fields are packed so that the whole is one 80-byte
+// allocation.
 struct IoThread::Conn {
-  int fd = -1;
-  bool watchingWrite = false;
-  sockaddr_in peer{};
+  static constexpr uint32_t kNotTaken = ~uint32_t{0};
+  Conn* nextAdopted = nullptr;  // written by the accept thread, before it hands the connection over
+  int fd = -1;                  // -1 once closed
+  uint32_t slot = kNotTaken;    // in conns_, once the thread has taken it in
+  uint32_t peerAddr = 0;        // network order
+  uint16_t peerPort = 0;        // network order
   Connection machine;
+
+  sockaddr_in Peer() const {
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_addr.s_addr = peerAddr;
+    peer.sin_port = peerPort;
+    return peer;
+  }
 };
 
 namespace {
@@ -33,14 +48,35 @@ class ConnDiagnostics final : public DiagnosticsWriter {
  public:
   ConnDiagnostics(int fd, const sockaddr_in& peer, int logFd) : fd_(fd), peer_(peer), logFd_(logFd) {}
   void ServeError(std::string_view error) override {
-    if (IsQuietServeError(error)) return;
     support::LogServerLine(ServeErrorLine(LocalAddressText(fd_), AddressText(peer_), error), logFd_);
   }
 
  private:
   int fd_;
-  const sockaddr_in& peer_;
+  sockaddr_in peer_;
   int logFd_;
+};
+
+// A connection's socket and its registration in the thread's epoll set.
+class SocketPort {
+ public:
+  SocketPort(int fd, EventLoop& loop, void* owner) : fd_(fd), loop_(loop), owner_(owner) {}
+
+  IoResult Receive(char* into, size_t size) { return result(recv(fd_, into, size, 0)); }
+  IoResult Send(std::string_view bytes) { return result(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+  int Watch(bool write) { return loop_.Modify(fd_, owner_, !write, write); }
+  void Close() {
+    // Out of the set before the descriptor goes: the open file may outlive
+    // it (a tool reading /proc/PID/fd, a duplicate), and its events with it.
+    (void)loop_.Remove(fd_);
+    DrainAndClose(fd_);
+  }
+
+ private:
+  static IoResult result(ssize_t n) { return n >= 0 ? IoResult{static_cast<size_t>(n), 0} : IoResult{0, errno}; }
+  int fd_;
+  EventLoop& loop_;
+  void* owner_;
 };
 
 }  // namespace
@@ -48,143 +84,119 @@ class ConnDiagnostics final : public DiagnosticsWriter {
 IoThread::IoThread(ServerSettings settings, std::shared_ptr<std::atomic<size_t>> active)
     : settings_(std::move(settings)), active_(std::move(active)) {}
 
+IoThread::~IoThread() {
+  Stop();
+  takeAdopted();
+  for (Conn* c : dead_) {
+    if (c->slot != Conn::kNotTaken) delete c;
+  }
+  for (Conn* c : conns_) {
+    ConnDiagnostics diagnostics(c->fd, c->Peer(), settings_.logFd);
+    ConnectionEnv env{settings_, ctx_, pools_, CopyCurrentDate, diagnostics};
+    SocketPort port(c->fd, loop_, c);
+    c->machine.Close(env);
+    port.Close();
+    active_->fetch_sub(1, std::memory_order_relaxed);
+    delete c;
+  }
+}
+
 int IoThread::Start() {
-  if (!loop_.Ok()) return errno;
-  std::thread([this] { run(); }).detach();
+  if (int err = loop_.Error(); err != 0) return err;
+  StartDateClock();
+  thread_ = std::thread([this] { run(); });
   return 0;
 }
 
+void IoThread::Stop() {
+  if (!thread_.joinable()) return;
+  stopping_.store(true, std::memory_order_release);
+  loop_.Wake();
+  thread_.join();
+}
+
 bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
+  static_assert(sizeof(void*) != 8 || sizeof(Conn) <= 72, "an idle connection grew past one 80-byte allocation");
   Conn* c = new Conn;
   c->fd = fd;
-  c->peer = peer;
-  if (loop_.Add(fd, c, true, false) != 0) {
+  c->peerAddr = peer.sin_addr.s_addr;
+  c->peerPort = peer.sin_port;
+  if (int err = loop_.Add(fd, c, true, false); err != 0) {
+    support::LogServerLine(ServeErrorLine(LocalAddressText(fd), AddressText(peer), support::SysErrorText("epoll_ctl", err)),
+                           settings_.logFd);
     ::close(fd);
     delete c;
     return false;
   }
+  // Its events may be handled, and it may even close, before the thread
+  // takes it in; it is freed only once taken.
+  c->nextAdopted = adopted_.load(std::memory_order_relaxed);
+  while (!adopted_.compare_exchange_weak(c->nextAdopted, c, std::memory_order_release, std::memory_order_relaxed)) {
+  }
   return true;
+}
+
+void IoThread::takeAdopted() {
+  if (adopted_.load(std::memory_order_relaxed) == nullptr) return;
+  for (Conn* c = adopted_.exchange(nullptr, std::memory_order_acquire); c != nullptr;) {
+    Conn* next = c->nextAdopted;
+    if (c->fd < 0) {
+      delete c;  // closed before it was taken in
+    } else {
+      c->slot = static_cast<uint32_t>(conns_.size());
+      conns_.push_back(c);
+    }
+    c = next;
+  }
 }
 
 void IoThread::run() {
   constexpr size_t kMaxEvents = 256;
   FiredEvent events[kMaxEvents];
-  for (;;) {
-    size_t n = loop_.Wait(events, kMaxEvents, -1);
-    CopyCurrentDate(date_);
-    for (size_t i = 0; i < n; ++i) {
+  bool waitFailed = false;
+  while (!stopping_.load(std::memory_order_acquire)) {
+    EventLoop::WaitResult r = loop_.Wait(events, kMaxEvents, -1);
+    if (r.error != 0) {
+      // Such a failure does not pass by itself: said once, then tried again
+      // each second rather than in a spin.
+      if (!waitFailed) support::LogServerLine(WaitFailedText(support::SysErrorText("epoll_wait", r.error)), settings_.logFd);
+      waitFailed = true;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      continue;
+    }
+    takeAdopted();
+    for (size_t i = 0; i < r.count; ++i) {
       onEvent(static_cast<Conn*>(events[i].owner), events[i].readable, events[i].writable);
     }
-    // Closed connections are freed only here, so no code on the way out of an
-    // event handler touches freed memory.
-    for (Conn* c : dead_) delete c;
+    // Closed connections are freed only here, so no event of this batch
+    // reaches freed memory; one not yet taken in is freed when it is.
+    for (Conn* c : dead_) {
+      if (c->slot != Conn::kNotTaken) delete c;
+    }
     dead_.clear();
   }
 }
 
 void IoThread::onEvent(Conn* c, bool readable, bool writable) {
-  if (c->fd < 0) return;
-  ConnDiagnostics diagnostics(c->fd, c->peer, settings_.logFd);
-  ConnectionEnv env{settings_, ctx_, pools_, date_, diagnostics};
-  if (c->watchingWrite) {
-    if (writable) perform(c, env, Next::kSend);
-    return;
-  }
-  if (readable) onReadable(c, env);
+  if (c->fd < 0) return;  // closed earlier in this batch
+  ConnDiagnostics diagnostics(c->fd, c->Peer(), settings_.logFd);
+  ConnectionEnv env{settings_, ctx_, pools_, CopyCurrentDate, diagnostics};
+  SocketPort port(c->fd, loop_, c);
+  DriveEvent(c->machine, env, port, readable, writable);
+  if (c->machine.State() == ConnState::kClosed) retire(c);
 }
 
-void IoThread::onReadable(Conn* c, ConnectionEnv& env) {
-  char* space = c->machine.ReadSpace(env);
-  ssize_t n;
-  do {
-    n = recv(c->fd, space, c->machine.ReadSpaceSize(env), 0);
-  } while (n < 0 && errno == EINTR);
-  if (n > 0) {
-    perform(c, env, c->machine.OnReceived(env, static_cast<size_t>(n)));
-    return;
-  }
-  if (n == 0) {
-    perform(c, env, c->machine.OnPeerClosed(env));
-    return;
-  }
-  int err = errno;
-  if (err == EAGAIN || err == EWOULDBLOCK) {
-    c->machine.ReleaseIfIdle(env);
-    return;
-  }
-  logSysError(env, "read", err);
-  close(c, env);
-}
-
-// Carries out the machine's decisions until it waits for the peer.
-void IoThread::perform(Conn* c, ConnectionEnv& env, Next next) {
-  for (;;) {
-    switch (next) {
-      case Next::kRead:
-        (void)watch(c, env, false);
-        return;
-      case Next::kClose:
-        close(c, env);
-        return;
-      case Next::kSend:
-        switch (flush(c, env, next)) {
-          case FlushResult::kAllSent:
-            break;  // `next` is the machine's decision once all was taken
-          case FlushResult::kWouldBlock:
-            // The peer does not take our output: read nothing until it does.
-            (void)watch(c, env, true);
-            return;
-          case FlushResult::kFailed:
-            close(c, env);
-            return;
-        }
-        break;
-    }
-  }
-}
-
-// Sends the machine's pending output, reporting each part taken.
-IoThread::FlushResult IoThread::flush(Conn* c, ConnectionEnv& env, Next& next) {
-  while (next == Next::kSend) {
-    std::string_view out = c->machine.PendingOutput();
-    ssize_t n = send(c->fd, out.data(), out.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      next = c->machine.OnSent(env, static_cast<size_t>(n));
-      continue;
-    }
-    int err = errno;
-    if (err == EINTR) continue;
-    if (err == EAGAIN || err == EWOULDBLOCK) return FlushResult::kWouldBlock;
-    logSysError(env, "write", err);
-    return FlushResult::kFailed;
-  }
-  return FlushResult::kAllSent;
-}
-
-// Watches the socket for writability (only) or readability (only). A failed
-// change closes the connection and returns false.
-bool IoThread::watch(Conn* c, ConnectionEnv& env, bool write) {
-  if (c->watchingWrite == write) return true;
-  c->watchingWrite = write;
-  if (loop_.Modify(c->fd, c, !write, write) != 0) {
-    close(c, env);
-    return false;
-  }
-  return true;
-}
-
-void IoThread::close(Conn* c, ConnectionEnv& env) {
-  c->machine.Close(env);
-  DrainAndClose(c->fd);
+// The driver has closed the connection's socket.
+void IoThread::retire(Conn* c) {
   c->fd = -1;
   active_->fetch_sub(1, std::memory_order_relaxed);
+  if (c->slot != Conn::kNotTaken) {
+    Conn* last = conns_.back();
+    conns_[c->slot] = last;
+    last->slot = c->slot;
+    conns_.pop_back();
+  }
   dead_.push_back(c);
-}
-
-void IoThread::logSysError(ConnectionEnv& env, const char* call, int err) {
-  // The ordinary ways a peer goes away are decided before any text is made.
-  if (IsQuietErrno(err)) return;
-  env.diagnostics.ServeError(support::SysErrorText(call, err));
 }
 
 }  // namespace http

@@ -1,7 +1,7 @@
-// Heap allocations per request in steady state: requests go through head
-// parsing, the request context, Serve (routing, the Basic check, the echo, the
-// console lines) and the response text, over and over with reused buffers, as
-// one connection serves them. After a warm-up, every operator new is counted;
+// Heap allocations per request in steady state: requests go through one
+// connection of the real machine and driver (head parsing, the request
+// context, Serve with its routing, Basic check, echo and console lines, the
+// answer and its send), over and over, as a keep-alive connection serves them. After a warm-up, every operator new is counted;
 // the counter "allocs_per_request" is the figure to read and should be 0.
 // Console lines go to /dev/null.
 
@@ -15,10 +15,8 @@
 #include <string>
 #include <string_view>
 
-#include "http/os/date.h"
-#include "http/wire/head_parser.h"
-#include "http/wire/response.h"
 #include "src/command.h"
+#include "tests/support/fake_connection.h"
 
 namespace {
 
@@ -67,39 +65,28 @@ constexpr std::string_view kRequests[] = {
     "GET /my/callback/api?echostr=x HTTP/1.1\r\nHost: h\r\n\r\n",
     "GET /elsewhere HTTP/1.1\r\nAuthorization: Basic SzpT\r\n\r\n",
     "POST /my/callback/api HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
-    "get /my/callback/api?echostr=abc HTTP/1.0\r\nauthorization: Basic SzpT\r\n\r\n",
+    "get /my/callback/api?echostr=abc HTTP/1.0\r\nauthorization: Basic SzpT\r\nConnection: keep-alive\r\n\r\n",
 };
 constexpr size_t kKinds = sizeof kRequests / sizeof kRequests[0];
 constexpr int kWarmupRounds = 100;
 
+// One connection of the real machine and driver over a fake port, serving
+// with the command's request entry.
 struct Bench {
   CallbackApiSvrCommand cmd{"bench"};
-  http::RequestCtx ctx;
-  http::RequestHead head;
-  std::string out;
-  char date[http::kDateSize];
+  testing_support::FakeConnection conn{[this](http::RequestCtx& ctx) { cmd.Serve(ctx); }};
 
   Bench() {
     cmd.channelkey = std::string(1, 'K');  // (assigning a literal trips a g++ 12 -Wrestrict false positive)
     cmd.masterSecret = std::string(1, 'S');
     cmd.consoleFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
-    http::FormatHttpDate(0, date);
   }
   ~Bench() { close(cmd.consoleFd); }
 
   void Serve(std::string_view request) {
-    ctx.Reset();
-    (void)http::ParseRequestHead(request, 0, head, ctx.MutableHeaders());
-    ctx.SetRequest(head.method, head.uri, head.http11);
-    cmd.Serve(ctx);
-    http::ResponseParts parts;
-    parts.status = ctx.StatusCode();
-    parts.hasContentType = ctx.HasContentType();
-    parts.contentType = ctx.ContentType();
-    parts.body = ctx.Body();
-    out.clear();
-    http::AppendResponse(out, parts, date);
-    benchmark::DoNotOptimize(out.data());
+    conn.wire.clear();
+    (void)conn.Feed(request, static_cast<size_t>(-1));
+    benchmark::DoNotOptimize(conn.wire.data());
   }
 };
 
@@ -116,6 +103,7 @@ void BM_AllocationsPerRequest(benchmark::State& state) {
     next = next + 1 == kKinds ? 0 : next + 1;
   }
   unsigned long long counted = allocations.load() - before;
+  if (b.conn.closed) state.SkipWithError("the connection closed");
   state.counters["allocs_per_request"] =
       benchmark::Counter(static_cast<double>(counted) / static_cast<double>(state.iterations()));
   state.counters["allocations"] = benchmark::Counter(static_cast<double>(counted));

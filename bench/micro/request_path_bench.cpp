@@ -1,15 +1,16 @@
 // The in-process cost of one verification request: head parsing, dispatch,
-// the Basic check, the echo and the response text, without sockets.
-// Console lines go to /dev/null.
+// the Basic check, the echo, the console lines and the answer, without
+// sockets. Console lines go to /dev/null.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "http/os/date.h"
+#include <string>
+
 #include "http/wire/head_parser.h"
-#include "http/wire/response.h"
 #include "src/command.h"
+#include "tests/support/fake_connection.h"
 
 namespace {
 
@@ -32,33 +33,29 @@ void BM_ParseRequestHead(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseRequestHead);
 
+// Head bytes in, the answer and the request's four console lines out,
+// through one connection of the real machine and driver over a fake port:
+// `requests` verification requests arrive together, as a pipelining peer
+// sends them, and their answers leave in one send.
 void BM_VerificationRequest(benchmark::State& state) {
+  const auto requests = static_cast<size_t>(state.range(0));
   CallbackApiSvrCommand cmd("bench");
   cmd.channelkey = std::string(1, 'K');  // (assigning a literal trips a g++ 12 -Wrestrict false positive)
   cmd.masterSecret = std::string(1, 'S');
   cmd.consoleFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (!cmd.RegisterRoutes().empty()) state.SkipWithError("route");
-  http::RequestCtx ctx;
-  http::RequestHead head;
-  std::string out;
-  char date[http::kDateSize];
-  http::FormatHttpDate(0, date);
+  testing_support::FakeConnection conn([&cmd](http::RequestCtx& ctx) { cmd.Serve(ctx); });
+  std::string in;
+  for (size_t i = 0; i < requests; ++i) in += kRequest;
   for (auto _ : state) {
-    ctx.Reset();
-    (void)http::ParseRequestHead(kRequest, 0, head, ctx.MutableHeaders());
-    ctx.SetRequest(head.method, head.uri, head.http11);
-    cmd.Serve(ctx);
-    http::ResponseParts parts;
-    parts.status = ctx.StatusCode();
-    parts.hasContentType = ctx.HasContentType();
-    parts.contentType = ctx.ContentType();
-    parts.body = ctx.Body();
-    out.clear();
-    http::AppendResponse(out, parts, date);
-    benchmark::DoNotOptimize(out.data());
+    conn.wire.clear();
+    (void)conn.Feed(in, in.size());
+    benchmark::DoNotOptimize(conn.wire.data());
   }
+  if (conn.wire.find("HTTP/1.1 200 OK") != 0 || conn.closed) state.SkipWithError("not answered 200");
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * requests));
   close(cmd.consoleFd);
 }
-BENCHMARK(BM_VerificationRequest);
+BENCHMARK(BM_VerificationRequest)->Arg(1)->Arg(16);
 
 }  // namespace

@@ -16,7 +16,8 @@ constexpr uint8_t kMaxSizeDigits = 15;
 
 // One text per cause, in the order of Cause. In a text, each %q is a byte
 // quoted as a character literal (the byte found, then the byte expected), %c
-// the byte that could not be read as it is, and %s the read error's text.
+// the byte that could not be read with the same escapes but no quotes, and %s
+// the read error's text.
 constexpr std::string_view kCauseTexts[] = {
     "",
     "body size exceeds the given limit",
@@ -168,9 +169,14 @@ std::string ChunkedDecoder::ErrorText() const {
         support::AppendQuotedChar(out, quotedFound ? expected_ : badByte_);
         quotedFound = true;
         break;
-      case 'c':
-        out.push_back(static_cast<char>(badByte_));
+      case 'c': {
+        // Escaped as %q escapes it, without its quotes: a line end in the
+        // text would split the console line.
+        std::string quoted;
+        support::AppendQuotedChar(quoted, badByte_);
+        out.append(quoted, 1, quoted.size() - 2);
         break;
+      }
       case 's':
         out += kEofCause;
         break;

@@ -127,11 +127,11 @@ std::string ServeErrorLine(std::string_view local, std::string_view peer, std::s
 
 bool IsQuietErrno(int err) { return err == EPIPE || err == ECONNRESET; }
 
-bool IsQuietServeError(std::string_view error) {
-  for (std::string_view quiet : {"broken pipe", "reset by peer", "i/o timeout"}) {
-    if (error.find(quiet) != std::string_view::npos) return true;
-  }
-  return false;
+std::string WaitFailedText(std::string_view error) {
+  std::string text = "I/O thread cannot wait for events: ";
+  text.append(error);
+  text.append("; trying again every second");
+  return text;
 }
 
 std::string LimitRefusalLogText(size_t limit) {

@@ -57,14 +57,15 @@ std::string HeadTooLargeCause(size_t bufferSize);
 std::string ServeErrorLine(std::string_view local, std::string_view peer, std::string_view error);
 
 // True iff a failed read or send with `err` is one of the ordinary ways a peer
-// goes away (broken pipe, reset by peer), whose line IsQuietServeError would
-// leave out: the caller need not format the text at all.
+// goes away (broken pipe, reset by peer): the connection then ends without a
+// line, and its text need not be made at all. Only a failure's own cause is
+// judged so, never bytes the peer sent, which the peer could choose to read
+// like one.
 bool IsQuietErrno(int err);
 
-// True iff the line about a connection that ended with `error` is left out:
-// the text contains "broken pipe", "reset by peer" or "i/o timeout", the
-// ordinary ways a peer goes away.
-bool IsQuietServeError(std::string_view error);
+// The console line of an I/O thread whose wait for events failed with
+// `error`; it tries again every second.
+std::string WaitFailedText(std::string_view error);
 
 // The console line written (at most once a minute) when a connection is
 // refused because `limit` connections are in service.

@@ -134,15 +134,6 @@ HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& he
   return {HeadStatus::kComplete, headEnd, HeadError::kNone};
 }
 
-void RebaseHead(RequestHead& head, std::vector<HeaderField>& fields, const char* from, const char* to) {
-  head.method = RebaseView(head.method, from, to);
-  head.uri = RebaseView(head.uri, from, to);
-  for (HeaderField& f : fields) {
-    f.name = RebaseView(f.name, from, to);
-    f.value = RebaseView(f.value, from, to);
-  }
-}
-
 void NormalizeHeaderName(char* name, size_t size) {
   bool upper = true;
   for (size_t i = 0; i < size; ++i) {

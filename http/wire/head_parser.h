@@ -63,11 +63,6 @@ inline std::string_view RebaseView(std::string_view view, const char* from, cons
   return {to + (view.data() - from), view.size()};
 }
 
-// Moves the views of a parsed head from the bytes at `from` onto an identical
-// copy at `to`, so that a head copied out of the read buffer keeps its parse.
-// REQUIRES: every view points into the head's bytes at `from`.
-void RebaseHead(RequestHead& head, std::vector<HeaderField>& fields, const char* from, const char* to);
-
 // Normalises a header name in place: the first byte and every byte right
 // after '-' upper-cased if an ASCII letter, every other ASCII letter
 // lower-cased, all other bytes unchanged ("content-TYPE" -> "Content-Type").

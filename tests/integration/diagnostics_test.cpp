@@ -79,7 +79,8 @@ void RunCases(Server& s, const std::vector<Case>& cases) {
     EXPECT_TRUE(closed);
     EXPECT_NE(answer.find("HTTP/1.1 4"), std::string::npos) << answer;
     close(fd);
-    // The line is written before the answer is sent, so it is in the pipe now.
+    // The line is written once the answer is out, before the connection
+    // closes, so it is in the pipe now.
     std::string got = s.NewErr();
     ASSERT_GE(got.size(), 20u) << got;
     EXPECT_TRUE(std::regex_match(got.substr(0, 20), stamp)) << got;
@@ -123,6 +124,7 @@ TEST(Diagnostics, HeadErrors) {
   // A head that ends without its empty line.
   const std::string open = "GET /x HTTP/1.1\r\nAuthorization: Basic " + kCred + "\r\nX-Pad: " + Pad(450);
   const std::string openMasked = "GET /x HTTP/1.1\r\nAuthorization:***\r\nX-Pad: " + Pad(450);
+  const std::string quietWords = "GET\r\nX: connection reset by peer, broken pipe, i/o timeout\r\n\r\n";
   // Fills the read buffer without ending.
   const std::string big = "GET /x HTTP/1.1\r\nAuthorization: Basic " + kCred + "\r\nX-Pad: " + Pad(10001);
   std::string bigMasked = "GET /x HTTP/1.1\r\nAuthorization:***\r\nX-Pad: " + Pad(10001);
@@ -157,6 +159,9 @@ TEST(Diagnostics, HeadErrors) {
                   {__LINE__, {unmask(m400)}, false, HeadError(method + Q(m400), unmask(m400).size(), m400)},
                   {__LINE__, {unmask(m401)}, false, HeadError(method + Q(m401), unmask(m401).size(), m401)},
                   {__LINE__, {open}, true, HeadError("EOF", open.size(), openMasked)},
+                  // Words that mark a peer gone away are the peer's own bytes here,
+                  // and the line is written all the same.
+                  {__LINE__, {quietWords}, false, HeadError(method + Q(quietWords), quietWords)},
                   // The head that does not fit: 431.
                   {__LINE__,
                    {big},
@@ -211,8 +216,8 @@ TEST(Diagnostics, BodyErrors) {
                // The peer closes inside the body.
                {__LINE__, {chunked}, true, "EOF"},
                {__LINE__, {chunked + "5\r\nhello\r\n"}, true, "EOF"},
-               {__LINE__, {chunked + "5"}, true, "cannot read '\r' char at the end of chunk size: EOF"},
-               {__LINE__, {chunked + "5\r"}, true, "cannot read '\n' char at the end of chunk size: EOF"},
+               {__LINE__, {chunked + "5"}, true, "cannot read '\\r' char at the end of chunk size: EOF"},
+               {__LINE__, {chunked + "5\r"}, true, "cannot read '\\n' char at the end of chunk size: EOF"},
                {__LINE__, {chunked + "5\r\nhel"}, true, "unexpected EOF"},
                {__LINE__, {chunked + "5\r\nhello\r"}, true, "unexpected EOF"},
                // Forms.

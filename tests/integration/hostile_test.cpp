@@ -254,6 +254,140 @@ TEST(Hostile, SlowHeads) {
   EXPECT_TRUE(Serves(s));
 }
 
+// Many connections each hold a body behind a head of as many fields as the
+// read buffer holds: each costs the server its read buffer and its head's
+// copy, not a parse of thousands of fields, and the memory goes when they
+// end.
+TEST(Hostile, HeldBodiesBehindManyFields) {
+  Server s;
+  ASSERT_TRUE(s.Run({}, Confined())) << s.outText << s.errText;
+  ASSERT_TRUE(Serves(s));
+  const long before = harness::ResidentKiB(s.pid);
+
+  constexpr int kConnections = 400;
+  std::string head = "POST /held HTTP/1.1\nContent-Length: 1\n";
+  while (head.size() + 3 <= kReadBuffer) head += ":\n";
+  head += "\n";
+  ASSERT_LE(head.size(), kReadBuffer);
+  long held = 0;
+  // Holds the bodies, measures, then ends them; returns how many were answered.
+  auto burst = [&] {
+    std::vector<int> fds;
+    for (int i = 0; i < kConnections; ++i) {
+      int fd = s.Connect();
+      if (fd < 0) break;
+      fds.push_back(fd);
+      if (!harness::SendAll(fd, head)) break;
+    }
+    for (auto end = Clock::now() + harness::kWait; Clock::now() < end && harness::UnreadByServer(s.port) != 0;) {
+      usleep(20000);
+    }
+    held = std::max(held, harness::ResidentKiB(s.pid));
+    int answered = 0;
+    for (int fd : fds) {
+      if (harness::SendAll(fd, "x")) {
+        answered += harness::MaskDate(harness::ReadResponses(fd, 1)) == harness::NotFound() ? 1 : 0;
+      }
+      s.NewOut();
+    }
+    for (int fd : fds) close(fd);
+    SocketsSettle(s, kIdleSockets);
+    return answered;
+  };
+  const int first = burst();
+  const long heldFirst = (held - before) * 1024 / kConnections;
+  // A second burst reuses what the first left: nothing accumulates.
+  const int second = burst();
+  const long after = (harness::ResidentKiB(s.pid) - before) * 1024 / kConnections;
+  Figure("server RSS per held body behind a head of many fields", heldFirst, "bytes");
+  Figure("server RSS per such connection after a second burst", after, "bytes");
+  EXPECT_EQ(first, kConnections);
+  EXPECT_EQ(second, kConnections);
+  if (!kThreadSanitizer) {
+    // The read buffer and the head's copy, with room for the allocator.
+    EXPECT_LT(heldFirst, (kAddressSanitizer ? 4 : 5) * static_cast<long>(kReadBuffer) / 2);
+    EXPECT_LT(after, heldFirst + heldFirst / 10);
+  }
+  EXPECT_TRUE(Serves(s));
+}
+
+// A pipeliner that stops reading until the server waits on it, then reads
+// again, is served to the end: reading resumes once its answers are taken.
+TEST(Hostile, PipelinerThatPausesThenReads) {
+  Server s;
+  ASSERT_TRUE(s.Run({}, Confined())) << s.outText << s.errText;
+  int fd = s.Connect(4096);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  constexpr size_t kRequests = 100000;
+  const std::string request = "GET /p HTTP/1.1\r\n\r\n";
+  std::string all;
+  for (size_t i = 0; i < kRequests; ++i) all += request;
+  size_t sent = 0;
+  // Sends without reading until all is sent or the kernel takes nothing for
+  // 300 ms.
+  for (auto lastProgress = Clock::now();
+       sent < all.size() && Clock::now() - lastProgress < std::chrono::milliseconds(300);) {
+    const ssize_t n = send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<size_t>(n);
+      lastProgress = Clock::now();
+    } else {
+      s.Drain(5);
+    }
+  }
+  for (auto end = Clock::now() + std::chrono::milliseconds(300); Clock::now() < end;) s.Drain(10);
+  ASSERT_GT(harness::UnreadByServer(s.port, harness::LocalPort(fd)), 0) << "the server never stopped reading";
+  // Now it reads everything while sending the rest.
+  std::string got;
+  size_t answered = 0;
+  for (auto end = Clock::now() + std::chrono::seconds(20); Clock::now() < end && answered < kRequests;) {
+    if (sent < all.size()) {
+      const ssize_t n = send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
+      if (n > 0) sent += static_cast<size_t>(n);
+    }
+    harness::ReadSome(fd, got, 5);
+    s.NewOut();
+    // Counted as they come; only a partial answer is kept.
+    const size_t complete = harness::CompleteResponses(got);
+    size_t pos = 0;
+    for (size_t i = 0; i < complete; ++i) pos = got.find("\r\n\r\n", pos) + 4;
+    got.erase(0, pos);
+    answered += complete;
+  }
+  EXPECT_EQ(sent, all.size());
+  EXPECT_EQ(answered, kRequests);
+  close(fd);
+  EXPECT_TRUE(Serves(s));
+}
+
+// A refused head with bytes behind it: the peer reads the whole answer and
+// then a clean end of the stream, not a reset that could destroy the answer
+// before it is read.
+TEST(Hostile, RefusalWithBytesBehindEndsCleanly) {
+  Server s;
+  ASSERT_TRUE(s.Run({}, Confined())) << s.outText << s.errText;
+  for (size_t behind : {size_t{100}, size_t{30000}}) {
+    SCOPED_TRACE(behind);
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(harness::SendAll(fd, "GET\r\n\r\n" + std::string(behind, 'z')));
+    usleep(100000);  // the server has answered and closed before we read
+    std::string got;
+    ssize_t last = 0;
+    char buf[4096];
+    for (auto end = Clock::now() + harness::kWait; Clock::now() < end;) {
+      last = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+      if (last > 0) got.append(buf, static_cast<size_t>(last));
+      if (last == 0 || (last < 0 && errno != EAGAIN)) break;
+      s.Drain(5);
+    }
+    EXPECT_EQ(last, 0) << "not a clean end: " << (last < 0 ? strerror(errno) : "data");
+    EXPECT_EQ(harness::MaskDate(got), harness::kBadRequest);
+    close(fd);
+  }
+}
+
 // Peers reset their connection while the server answers a batch of
 // pipelined requests: every descriptor comes back, and nothing is logged.
 TEST(Hostile, ResetsMidResponse) {

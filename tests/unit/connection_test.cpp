@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "tests/support/machine_driver.h"
+#include "tests/support/fake_connection.h"
 
 namespace {
 
 using http::ConnState;
 using http::Next;
-using testing_support::MachineDriver;
+using testing_support::FakeConnection;
 
 constexpr size_t kWhole = static_cast<size_t>(-1);
 
@@ -44,7 +48,7 @@ struct Outcome {
 
 // Feeds `in` cut at `cuts` (ascending offsets), then the peer's close if asked.
 Outcome run(std::string_view in, const std::vector<size_t>& cuts, bool peerCloses) {
-  MachineDriver d(echoRequestLine);
+  FakeConnection d(echoRequestLine);
   size_t begin = 0;
   for (size_t i = 0; i <= cuts.size() && !d.closed; ++i) {
     size_t end = i < cuts.size() ? cuts[i] : in.size();
@@ -127,7 +131,7 @@ TEST(Connection, AnswersAndDecisionsWholeAndSplit) {
 }
 
 TEST(Connection, StateFollowsTheRequest) {
-  MachineDriver d(echoRequestLine);
+  FakeConnection d(echoRequestLine);
   EXPECT_EQ(d.machine.State(), ConnState::kReadingHead);
   (void)d.Feed("POST /a HTTP/1.1\r\nContent-Len", kWhole);
   EXPECT_EQ(d.machine.State(), ConnState::kReadingHead);
@@ -140,13 +144,13 @@ TEST(Connection, StateFollowsTheRequest) {
   d.sendLimit = 0;
   (void)d.Feed("cd", kWhole);
   EXPECT_EQ(d.machine.State(), ConnState::kWaitingToSend);
-  EXPECT_EQ(d.next, Next::kSend);
+  EXPECT_TRUE(d.WaitsForPeer());
   EXPECT_EQ(d.Feed("GET /b HTTP/1.1\r\n\r\n", kWhole), 0u);
   d.sendLimit = 7;  // a slow reader: the answer goes out in small parts
   d.PeerReads();
   EXPECT_EQ(d.wire, ok("POST /a"));
   EXPECT_EQ(d.machine.State(), ConnState::kReadingHead);
-  EXPECT_EQ(d.next, Next::kRead);
+  EXPECT_FALSE(d.WaitsForPeer());
 
   d.sendLimit = 0;
   (void)d.Feed("GET /c HTTP/1.1\r\nConnection: close\r\n\r\n", kWhole);
@@ -156,8 +160,8 @@ TEST(Connection, StateFollowsTheRequest) {
   EXPECT_EQ(d.machine.State(), ConnState::kClosed);
   EXPECT_TRUE(d.closed);
   EXPECT_EQ(d.wire, ok("POST /a") + ok("GET /c", "close"));
-  // Once it has said close, the machine asks for nothing more.
-  EXPECT_EQ(d.decisions.back(), Next::kClose);
+  // Once it has said close, nothing more is asked of the socket.
+  EXPECT_EQ(d.callsAfterClose, 0u);
 }
 
 // Requests that arrive together are answered together: the answers go out
@@ -165,7 +169,7 @@ TEST(Connection, StateFollowsTheRequest) {
 TEST(Connection, PipelinedAnswersAreSentInBatches) {
   std::string in;
   for (int i = 0; i < 100; ++i) in += "GET /" + std::to_string(i % 10) + " HTTP/1.1\r\n\r\n";
-  MachineDriver d(echoRequestLine);
+  FakeConnection d(echoRequestLine);
   (void)d.Feed(in, kWhole);
   EXPECT_EQ(d.reads, 1u);
   std::string want;
@@ -173,8 +177,7 @@ TEST(Connection, PipelinedAnswersAreSentInBatches) {
   EXPECT_EQ(d.wire, want);
   // Every send but the last carries at least 2000 bytes and less than one
   // answer more.
-  size_t sendCount = 0;
-  for (Next n : d.decisions) sendCount += n == Next::kSend;
+  const size_t sendCount = d.sends;
   const size_t answer = ok("GET /0").size();
   EXPECT_GE(sendCount, want.size() / (2000 + answer));
   EXPECT_LE(sendCount, want.size() / 2000 + 1);
@@ -186,7 +189,7 @@ TEST(Connection, BackPressureStopsServing) {
   std::string in;
   for (int i = 0; i < 100; ++i) in += "GET /x HTTP/1.1\r\n\r\n";
   int served = 0;
-  MachineDriver d([&served](http::RequestCtx& ctx) {
+  FakeConnection d([&served](http::RequestCtx& ctx) {
     ++served;
     echoRequestLine(ctx);
   });
@@ -204,7 +207,7 @@ TEST(Connection, BackPressureStopsServing) {
 
 // An idle connection holds no buffer: they go back to the thread's pools.
 TEST(Connection, BuffersOnlyWhileBytesAreHeld) {
-  MachineDriver d(echoRequestLine);
+  FakeConnection d(echoRequestLine);
   (void)d.Feed("GET /a HTTP/1.1\r\n\r\n", kWhole);
   EXPECT_EQ(d.pools.reads.Size(), 1u);
   EXPECT_EQ(d.pools.outputs.Size(), 1u);
@@ -219,10 +222,10 @@ TEST(Connection, BuffersOnlyWhileBytesAreHeld) {
   EXPECT_EQ(d.pools.reads.Size(), 1u);
 }
 
-// The head of a request with a body is parsed once: the entry and the body's
-// framing see the same views, moved onto the head's copy, however the body
-// is split across reads.
-TEST(Connection, HeadParsedOnceForItsBody) {
+// The head of a request with a body is kept as a copy of its bytes, not as
+// its parse: the entry and the body's framing see views into that copy,
+// however the body is split across reads.
+TEST(Connection, BodyServedFromTheHeadsCopy) {
   const std::string form = "--XyZ\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nv\r\n--XyZ--";
   const std::string in =
       "POST /f?q=1 HTTP/1.1\r\nHost: h\r\nContent-Type: multipart/form-data; boundary=XyZ\r\n"
@@ -230,9 +233,9 @@ TEST(Connection, HeadParsedOnceForItsBody) {
       std::to_string(form.size()) + "\r\n\r\n" + form;
   for (size_t piece : {kWhole, size_t{1}, size_t{7}}) {
     SCOPED_TRACE(testing::Message() << "pieces of " << piece);
-    MachineDriver* driver = nullptr;
+    FakeConnection* driver = nullptr;
     bool checked = false;
-    MachineDriver d([&](http::RequestCtx& ctx) {
+    FakeConnection d([&](http::RequestCtx& ctx) {
       const http::BodyState* body = driver->machine.Body();
       ASSERT_NE(body, nullptr);
       std::string_view copy = body->head;
@@ -249,7 +252,6 @@ TEST(Connection, HeadParsedOnceForItsBody) {
       EXPECT_EQ(type, "multipart/form-data; boundary=XyZ");
       EXPECT_EQ(body->framing.boundary, "XyZ");
       EXPECT_EQ(body->framing.boundary.data(), type.data() + type.size() - 3);
-      EXPECT_EQ(body->fields.size(), 0u);  // handed to the context, not copied
       EXPECT_EQ(ctx.QueryArg("q"), "1");
       checked = true;
       echoRequestLine(ctx);
@@ -261,8 +263,128 @@ TEST(Connection, HeadParsedOnceForItsBody) {
   }
 }
 
+// One thread's connections share its request context: a request whose body
+// ends after another connection's request was served is served from a
+// context of its own, not from what that request left.
+TEST(Connection, BodyAfterAnotherConnectionsRequest) {
+  FakeConnection d(echoRequestLine);
+  http::Connection other;
+  (void)d.Feed("POST /a HTTP/1.1\r\nContent-Length: 1\r\nX-Mine: a\r\n\r\n", kWhole);
+  http::ConnectionEnv env = d.Env();
+  const std::string req = "GET /other?echostr=theirs HTTP/1.1\r\nX-Theirs: b\r\n\r\n";
+  std::memcpy(other.ReadSpace(env), req.data(), req.size());
+  ASSERT_EQ(other.OnReceived(env, req.size()), Next::kSend);
+  EXPECT_EQ(other.PendingOutput(), ok("GET /other?echostr=theirs"));
+  std::string headers;
+  d.settings.handler = [&headers](http::RequestCtx& ctx) {
+    for (const http::HeaderField& f : ctx.Headers()) headers += std::string(f.name) + ";";
+    echoRequestLine(ctx);
+  };
+  (void)d.Feed("x", kWhole);
+  EXPECT_EQ(d.wire, ok("POST /a"));
+  EXPECT_EQ(headers, "Content-Length;X-Mine;");
+  other.Close(env);
+}
+
+// What the pools keep stays small whatever the heads and answers were: a
+// long head's copy and an output buffer grown by a long answer are freed.
+TEST(Connection, PoolsKeepNoLargeObject) {
+  FakeConnection d([](http::RequestCtx& ctx) { ctx.AppendBody(std::string(6000, 'b')); });
+  std::string head = "POST /a HTTP/1.1\r\nContent-Length: 1\r\n";
+  while (head.size() < 9000) head += ":\r\n";
+  (void)d.Feed(head + "\r\nx", kWhole);
+  ASSERT_EQ(d.pools.bodies.Size(), 1u);
+  EXPECT_EQ(d.wire.find("HTTP/1.1 200 OK"), 0u);
+  EXPECT_EQ(d.pools.outputs.Size(), 0u);  // the 6000-byte answer's buffer went
+  auto kept = d.pools.bodies.TakeOr([] { return std::make_unique<http::BodyState>(); });
+  EXPECT_LE(kept->head.capacity(), http::ConnectionPools::kHeadCopyBound);
+}
+
+// A read that fails in the middle of a head refuses it as a malformed head,
+// with the failure as its cause; elsewhere the failure ends the connection.
+// A peer that reset the connection is worth no line.
+TEST(Connection, ReadFailure) {
+  struct Case {
+    int line;
+    std::string in;
+    int err;
+    std::string wire;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {__LINE__, "GET /x HTTP/1.1\r\nHost: a", EIO, kBadRequest,
+       {"error when reading request headers: read: input/output error. Buffer size=24, contents: "
+        "\"GET /x HTTP/1.1\\r\\nHost: a\""}},
+      {__LINE__, "GET /x HTTP/1.1\r\nHost: a", ECONNRESET, kBadRequest, {}},
+      {__LINE__, "", EIO, "", {"read: input/output error"}},
+      {__LINE__, "GET /a HTTP/1.1\r\n\r\n\r\n", EIO, ok("GET /a"), {"read: input/output error"}},
+      {__LINE__, "", ECONNRESET, "", {}},
+      {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nab", EIO, "", {"read: input/output error"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeConnection d(echoRequestLine);
+    (void)d.Feed(c.in, kWhole);
+    d.ReadFails(c.err);
+    EXPECT_TRUE(d.closed);
+    EXPECT_EQ(d.wire, c.wire);
+    EXPECT_EQ(d.errors, c.errors);
+  }
+}
+
+// What the socket says on a receive or a send: an interruption or a spurious
+// wake-up is tried again or waited out and costs nothing; a short send is
+// continued; a peer gone costs the connection without a line; any other
+// failure costs it with one.
+TEST(Connection, DriverOnSocketFailures) {
+  const std::string two = "GET /a HTTP/1.1\r\n\r\nGET /b HTTP/1.1\r\n\r\n";
+  const std::string answers = ok("GET /a") + ok("GET /b");
+  struct Case {
+    int line;
+    std::vector<int> receiveFaults, sendFaults;
+    size_t sendLimit;
+    std::string wire;
+    bool closed;
+    std::vector<std::string> errors;
+  };
+  const Case cases[] = {
+      {__LINE__, {EINTR}, {}, kWhole, answers, false, {}},
+      {__LINE__, {EAGAIN, EAGAIN}, {}, kWhole, answers, false, {}},
+      {__LINE__, {}, {EINTR, EINTR}, kWhole, answers, false, {}},
+      {__LINE__, {}, {EAGAIN}, kWhole, answers, false, {}},
+      {__LINE__, {}, {}, 1, answers, false, {}},
+      {__LINE__, {EINTR, EAGAIN}, {EINTR, EAGAIN, EINTR}, 5, answers, false, {}},
+      {__LINE__, {}, {ECONNRESET}, kWhole, "", true, {}},
+      {__LINE__, {}, {EPIPE}, kWhole, "", true, {}},
+      {__LINE__, {}, {EIO}, kWhole, "", true, {"write: input/output error"}},
+      {__LINE__, {ECONNRESET}, {}, kWhole, "", true, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    FakeConnection d(echoRequestLine);
+    d.receiveFaults.assign(c.receiveFaults.begin(), c.receiveFaults.end());
+    d.sendFaults.assign(c.sendFaults.begin(), c.sendFaults.end());
+    d.sendLimit = c.sendLimit;
+    size_t taken = 0;
+    // Each readable or writable event, as the event loop would report them,
+    // until all is sent and served or the connection ends.
+    for (int events = 0; events < 1000 && !d.closed && (taken < two.size() || d.WaitsForPeer()); ++events) {
+      if (d.WaitsForPeer()) {
+        d.PeerReads();
+      } else {
+        taken += d.Feed(std::string_view(two).substr(taken), kWhole);
+        if (taken == two.size() && !d.WaitsForPeer()) break;
+      }
+    }
+    EXPECT_EQ(d.wire, c.wire);
+    EXPECT_EQ(d.closed, c.closed);
+    EXPECT_EQ(d.errors, c.errors);
+    EXPECT_EQ(d.callsAfterClose, 0u);
+  }
+}
+
 TEST(Connection, HeadThatFillsTheBufferIs431) {
-  MachineDriver d(echoRequestLine);
+  FakeConnection d(echoRequestLine);
   std::string in = "GET /a HTTP/1.1\r\nX: " + std::string(20000, 'a');
   EXPECT_EQ(d.Feed(in, 4096), 10000u);
   EXPECT_TRUE(d.closed);

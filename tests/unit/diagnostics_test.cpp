@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
 
@@ -185,24 +186,18 @@ TEST(ServeErrorTest, LineAndQuietErrors) {
   EXPECT_EQ(ServeErrorLine("127.0.0.1:8080", "127.0.0.1:51234", "EOF"),
             "error when serving connection \"127.0.0.1:8080\"<->\"127.0.0.1:51234\": EOF");
 
+  // Only the failure's own cause can make a connection's end quiet.
   struct Case {
     int line;
-    std::string_view error;
+    int err;
     bool quiet;
   };
   const Case cases[] = {
-      {__LINE__, "write tcp4 127.0.0.1:80->127.0.0.1:5000: write: broken pipe", true},
-      {__LINE__, "read tcp4 127.0.0.1:80->127.0.0.1:5000: read: connection reset by peer", true},
-      {__LINE__, "i/o timeout", true},
-      {__LINE__, "", false},
-      {__LINE__, "EOF", false},
-      {__LINE__, "unexpected EOF", false},
-      {__LINE__, "body size exceeds the given limit", false},
-      {__LINE__, "broken  pipe", false},
-      {__LINE__, "reset by pee", false},
+      {__LINE__, EPIPE, true},      {__LINE__, ECONNRESET, true}, {__LINE__, ETIMEDOUT, false},
+      {__LINE__, ECONNABORTED, false}, {__LINE__, EBADF, false},    {__LINE__, 0, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsQuietServeError(c.error), c.quiet) << "case at line " << c.line;
+    EXPECT_EQ(IsQuietErrno(c.err), c.quiet) << "case at line " << c.line;
   }
 }
 

@@ -1,0 +1,116 @@
+#pragma once
+// How the decisions of a connection's protocol machine (http/connection.h)
+// are carried out: read, send what is pending, wait for the peer, drain and
+// close. Written once, over a narrow I/O port: the I/O thread drives its
+// sockets through it with a port over a socket and its epoll set, and the
+// tests, the fuzzer and the benchmarks drive the same code with a fake port.
+//
+// A Port provides:
+//   IoResult Receive(char* into, size_t size);  // one recv(2)
+//   IoResult Send(std::string_view bytes);      // one send(2)
+//   int Watch(bool write);  // readability only (false) or writability only
+//                           // (true); the errno of a failure, or 0
+//   void Close();           // out of the event loop, drained and closed
+// The port keeps no state of the protocol. Whether the connection waits for
+// the peer to take its answers is the machine's (it holds output after a
+// send would block), so the registration that a decision changes is derived
+// from the machine, before and after.
+
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
+
+#include "http/connection.h"
+#include "http/wire/diagnostics.h"
+#include "support/error.h"
+
+namespace http {
+
+// What one receive or send did: `n` bytes moved, or the errno `err` (then n
+// is 0). A receive of 0 bytes without an error is the peer's end.
+struct IoResult {
+  size_t n = 0;
+  int err = 0;
+};
+
+namespace driver_internal {
+
+// Answers are pending only while the peer has not taken them and the socket
+// would not take more: then the port watches for writability, not input.
+inline bool waitsForPeer(const Connection& m) { return !m.PendingOutput().empty(); }
+
+inline void reportSysError(ConnectionEnv& env, const char* call, int err) {
+  // The ordinary ways a peer goes away are decided before any text is made.
+  if (IsQuietErrno(err)) return;
+  env.diagnostics.ServeError(support::SysErrorText(call, err));
+}
+
+template <class Port>
+void close(Connection& m, ConnectionEnv& env, Port& port) {
+  m.Close(env);
+  port.Close();
+}
+
+// Sends the pending output until the machine decides otherwise or the
+// socket would block (kSend is returned then). A failed send is reported and
+// ends the connection (kClose).
+template <class Port>
+Next flush(Connection& m, ConnectionEnv& env, Port& port, Next next) {
+  while (next == Next::kSend) {
+    const IoResult r = port.Send(m.PendingOutput());
+    if (r.err == 0) {
+      next = m.OnSent(env, r.n);
+      continue;
+    }
+    if (r.err == EINTR) continue;
+    if (r.err == EAGAIN || r.err == EWOULDBLOCK) return Next::kSend;
+    reportSysError(env, "write", r.err);
+    return Next::kClose;
+  }
+  return next;
+}
+
+// Carries out `next` until the machine waits for the peer. `waited`: the
+// port watched for writability before the event.
+template <class Port>
+void perform(Connection& m, ConnectionEnv& env, Port& port, Next next, bool waited) {
+  next = flush(m, env, port, next);
+  if (next == Next::kClose) {
+    close(m, env, port);
+    return;
+  }
+  // kRead, or kSend with a socket that would block: read nothing until the
+  // peer takes our output.
+  const bool wait = next == Next::kSend;
+  if (wait != waited && port.Watch(wait) != 0) close(m, env, port);
+}
+
+}  // namespace driver_internal
+
+// Handles one readiness event of a connection: one receive when it is
+// readable and not waiting for the peer, one round of sends when it waits
+// and is writable. Errors and hang-ups come as both, so these paths find
+// them. REQUIRES: m.State() != ConnState::kClosed.
+template <class Port>
+void DriveEvent(Connection& m, ConnectionEnv& env, Port& port, bool readable, bool writable) {
+  const bool waited = driver_internal::waitsForPeer(m);
+  if (waited) {
+    if (writable) driver_internal::perform(m, env, port, Next::kSend, true);
+    return;
+  }
+  if (!readable) return;
+  char* space = m.ReadSpace(env);
+  IoResult r;
+  do {
+    r = port.Receive(space, m.ReadSpaceSize(env));
+  } while (r.err == EINTR);
+  if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
+    // Nothing after all: a connection without a partial request holds no buffer.
+    m.ReleaseIfIdle(env);
+    return;
+  }
+  const Next next = r.err != 0 ? m.OnReadFailed(env, r.err) : r.n > 0 ? m.OnReceived(env, r.n) : m.OnPeerClosed(env);
+  driver_internal::perform(m, env, port, next, false);
+}
+
+}  // namespace http

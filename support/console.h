@@ -4,8 +4,12 @@
 // other threads, at any length and whatever the stream is:
 // - a line of up to PIPE_BUF bytes is written with one write(2) and takes no
 //   lock, so threads writing such lines never wait for each other;
-// - a longer line, or the rest of a line the kernel took only in part, is
-//   written while the other threads' lines to that stream wait;
+// - a longer line, and any line to a standard stream that is a socket (a
+//   stream socket may take a write of any size in pieces, and another
+//   thread's write may land between them), is written while the other
+//   threads' lines to that stream wait;
+// - the rest of a short line the kernel took only in part follows at once,
+//   with the lines that start meanwhile and every long line waiting for it;
 // - a partial write is continued, and a stream that would block (a
 //   non-blocking descriptor) is waited for;
 // - a failed write is ignored and the line lost, except on a pipe whose reader

@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -534,6 +535,47 @@ TEST(ConsoleStreams, ReaderGone) {
       EXPECT_TRUE(Verifies(s));
       EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(200))), "still running");
     }
+  }
+}
+
+// Standard output a file that reaches the process's file size limit: the
+// write past the limit fails instead of ending the process, the lines from
+// then on are lost, and serving goes on.
+TEST(ConsoleStreams, FileSizeLimit) {
+  constexpr rlim_t kLimit = 4096;
+  for (Kind kind : {Kind::kFile, Kind::kAppendFile}) {
+    SCOPED_TRACE(Name(kind));
+    Stream out(kind);
+    ASSERT_TRUE(out.Ok()) << strerror(errno);
+    auto onto = out.Onto(STDOUT_FILENO);
+    Server s;
+    ASSERT_TRUE(StartServing(s, [onto] {
+      onto();
+      const rlimit limit{kLimit, kLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    })) << Describe(s.status);
+    out.CloseChild();
+    // "come" lines of 1011 bytes, enough to pass the limit several times.
+    const std::string uri = "/" + std::string(1000, 'K');
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    int answered = 0;
+    while (answered < 10 && harness::SendAll(fd, "GET " + uri + " HTTP/1.1\r\n\r\n") &&
+           harness::CompleteResponses(harness::ReadResponses(fd, 1)) == 1) {
+      ++answered;
+    }
+    close(fd);
+    EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(200))), "still running");
+    EXPECT_EQ(answered, 10);
+    EXPECT_TRUE(Verifies(s));
+    // The lines up to the limit are whole; the one that crosses it is cut
+    // there, and none follows.
+    const std::string text = out.ReadFile();
+    EXPECT_EQ(text.size(), kLimit);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "CallbackApiSvrCommand Run");
+    for (size_t i = 3; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "come GET " + uri) << i;
   }
 }
 

@@ -378,6 +378,10 @@ void WriteWhole(int fd, std::string_view text) {
   line.clear();
 }
 
+void WriteLines(int fd, std::string_view lines) {
+  if (!lines.empty()) writeLine(fd, lines.data(), lines.size());
+}
+
 void AppendEscapedControls(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   auto escape = [&out](unsigned char b) {

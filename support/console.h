@@ -60,8 +60,13 @@ class ConsoleLine {
 };
 
 // Writes `text` and a line feed as one console line. Used for lines built
-// elsewhere (the option listing, the server's log).
+// elsewhere (the usage line, the server's log).
 void WriteWhole(int fd, std::string_view text);
+
+// Writes `lines`, each already ended by a line feed, as they are and in one
+// piece, as a console line of that length would be: other threads' lines do
+// not come between them. Used for the option listing.
+void WriteLines(int fd, std::string_view lines);
 
 // Appends `text` to `out` with the bytes 0x00-0x1F, 0x7F and the backslash
 // as \xNN (lower-case hex), and the C1 control characters U+0080-U+009F

@@ -79,7 +79,9 @@ TEST(ConsoleLine, Operands) {
   support::ConsoleLine(fds[1]).Add("Check return").Add(500LL).AddPeer("").Write();
   support::ConsoleLine(fds[1]).Add("a").Add("").Add("b").Add(-7LL).AddPeer("\n").Write();
   support::WriteWhole(fds[1], "whole");
-  EXPECT_EQ(ReadLines(fds[0], 3, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\n");
+  support::WriteLines(fds[1], "");
+  support::WriteLines(fds[1], "two\n\\x0a\n");
+  EXPECT_EQ(ReadLines(fds[0], 5, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\n");
   close(fds[0]);
   close(fds[1]);
 }

@@ -88,6 +88,8 @@ std::string CallbackApiSvrCommand::RegisterRoutes() {
 }
 
 void CallbackApiSvrCommand::Serve(http::RequestCtx& ctx) {
+  // The thread's space for an upper-cased method, kept between requests;
+  // only this call uses it.
   thread_local std::string upperScratch;
   std::string_view method = ctx.Method();
   if (method.empty()) method = "GET";

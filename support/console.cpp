@@ -190,9 +190,25 @@ int target(int fd, const StandardStream& stream) {
   return own >= 0 ? own : fd;
 }
 
-std::string& lineBuffer() {
-  thread_local std::string buffer;
+// The buffer of the thread's last console line, kept for its next one so that
+// a line costs no allocation once the thread has written one as long. A line
+// takes it while it is built and gives it back once written; a line built
+// meanwhile on the same thread (a diagnostic written while another line is
+// half built) finds it taken and grows one of its own.
+std::string& spareLineBuffer() {
+  thread_local std::string spare;
+  return spare;
+}
+
+std::string takeLineBuffer() {
+  std::string buffer;
+  buffer.swap(spareLineBuffer());
+  buffer.clear();
   return buffer;
+}
+
+void giveBackLineBuffer(std::string& buffer) {
+  if (buffer.capacity() > spareLineBuffer().capacity()) spareLineBuffer().swap(buffer);
 }
 
 // The broken-pipe signal's default action, for a write to a pipe without a
@@ -337,22 +353,24 @@ void writeLine(int fd, const char* data, size_t size) {
 
 }  // namespace
 
-ConsoleLine::ConsoleLine(int fd) : fd_(fd) { lineBuffer().clear(); }
+ConsoleLine::ConsoleLine(int fd) : fd_(fd), line_(takeLineBuffer()) {}
+
+ConsoleLine::~ConsoleLine() { giveBackLineBuffer(line_); }
 
 void ConsoleLine::separate() {
-  if (!first_) lineBuffer().push_back(' ');
+  if (!first_) line_.push_back(' ');
   first_ = false;
 }
 
 ConsoleLine& ConsoleLine::Add(std::string_view text) {
   separate();
-  lineBuffer().append(text);
+  line_.append(text);
   return *this;
 }
 
 ConsoleLine& ConsoleLine::AddPeer(std::string_view text) {
   separate();
-  AppendEscapedControls(lineBuffer(), text);
+  AppendEscapedControls(line_, text);
   return *this;
 }
 
@@ -364,18 +382,18 @@ ConsoleLine& ConsoleLine::Add(long long number) {
 }
 
 void ConsoleLine::Write() {
-  std::string& line = lineBuffer();
-  line.push_back('\n');
-  writeLine(fd_, line.data(), line.size());
-  line.clear();
+  line_.push_back('\n');
+  writeLine(fd_, line_.data(), line_.size());
+  line_.clear();
+  first_ = true;
 }
 
 void WriteWhole(int fd, std::string_view text) {
-  std::string& line = lineBuffer();
+  std::string line = takeLineBuffer();
   line.assign(text);
   line.push_back('\n');
   writeLine(fd, line.data(), line.size());
-  line.clear();
+  giveBackLineBuffer(line);
 }
 
 void WriteLines(int fd, std::string_view lines) {

@@ -35,11 +35,14 @@
 
 namespace support {
 
-// Builds one line in a thread-local buffer and writes it on Write().
-// REQUIRES: at most one ConsoleLine is being built per thread at a time.
+// Builds one line in a buffer of its own and writes it on Write(). The buffer
+// is the one the thread's last line used, so that lines allocate nothing
+// once a thread has written one as long; lines may be built on one thread at
+// the same time (a log line while another line is half built).
 class ConsoleLine {
  public:
   explicit ConsoleLine(int fd = STDOUT_FILENO);
+  ~ConsoleLine();
   ConsoleLine(const ConsoleLine&) = delete;
   ConsoleLine& operator=(const ConsoleLine&) = delete;
 
@@ -57,6 +60,7 @@ class ConsoleLine {
   void separate();
   int fd_;
   bool first_ = true;
+  std::string line_;
 };
 
 // Writes `text` and a line feed as one console line. Used for lines built

@@ -81,7 +81,15 @@ TEST(ConsoleLine, Operands) {
   support::WriteWhole(fds[1], "whole");
   support::WriteLines(fds[1], "");
   support::WriteLines(fds[1], "two\n\\x0a\n");
-  EXPECT_EQ(ReadLines(fds[0], 5, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\n");
+  // A line written while another is half built on the same thread leaves it
+  // as it was.
+  support::ConsoleLine outer(fds[1]);
+  outer.Add("outer").Add("first");
+  support::ConsoleLine(fds[1]).Add("inner").Write();
+  support::WriteWhole(fds[1], "whole again");
+  outer.Add("last").Write();
+  EXPECT_EQ(ReadLines(fds[0], 8, 4096, 0),
+            "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\ninner\nwhole again\nouter first last\n");
   close(fds[0]);
   close(fds[1]);
 }

@@ -49,6 +49,8 @@ bool BasicAuth(http::RequestCtx& ctx, std::string_view user, std::string_view pa
   if (!field) return false;
   // A field with an empty value counts as present: it fails to parse and is
   // logged as such.
+  // The thread's decoding space, kept between requests (allocation-free once
+  // grown); only this call uses it, and the views into it end with it.
   thread_local std::string decoded;
   BasicCredentials creds = parseBasicAuth(*field, decoded);
   if (!creds.ok) {

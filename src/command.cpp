@@ -53,8 +53,7 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
   support::MaskOptionValues(args, set, "secret");
   if (parsed.kind != support::FlagSet::ParseResult::Kind::kOk) {
     if (parsed.kind == support::FlagSet::ParseResult::Kind::kError) support::WriteWhole(errorFd, parsed.errorLine);
-    std::string listing = set.Usage();
-    (void)!::write(errorFd, listing.data(), listing.size());
+    support::WriteLines(errorFd, set.Usage());
     return 2;
   }
   if (channelkey.empty() || masterSecret.empty()) {
@@ -89,6 +88,8 @@ std::string CallbackApiSvrCommand::RegisterRoutes() {
 }
 
 void CallbackApiSvrCommand::Serve(http::RequestCtx& ctx) {
+  // The thread's space for an upper-cased method, kept between requests;
+  // only this call uses it.
   thread_local std::string upperScratch;
   std::string_view method = ctx.Method();
   if (method.empty()) method = "GET";

@@ -58,10 +58,12 @@ std::atomic<bool> standardExamined{false};
 // Per exclusion: one for each standard stream, one shared by every other
 // descriptor.
 struct Exclusion {
-  // Raised while a line that cannot go in one piece is being written; short
-  // writers read it, only long writers write it.
-  std::atomic<bool> longLine{false};
-  std::mutex longWriters;  // one long line at a time
+  // How many threads are writing a line that the others' short lines must
+  // not land in: a long line, a line to a socket, the rest of a short line
+  // taken in part. Short writers wait while it is above 0.
+  std::atomic<int> held{0};
+  std::mutex longWriters;  // one long line (or line to a socket) at a time
+  std::mutex rests;        // one rest of a short line at a time
 };
 Exclusion exclusions[kStandardStreams + 1];
 
@@ -188,9 +190,25 @@ int target(int fd, const StandardStream& stream) {
   return own >= 0 ? own : fd;
 }
 
-std::string& lineBuffer() {
-  thread_local std::string buffer;
+// The buffer of the thread's last console line, kept for its next one so that
+// a line costs no allocation once the thread has written one as long. A line
+// takes it while it is built and gives it back once written; a line built
+// meanwhile on the same thread (a diagnostic written while another line is
+// half built) finds it taken and grows one of its own.
+std::string& spareLineBuffer() {
+  thread_local std::string spare;
+  return spare;
+}
+
+std::string takeLineBuffer() {
+  std::string buffer;
+  buffer.swap(spareLineBuffer());
+  buffer.clear();
   return buffer;
+}
+
+void giveBackLineBuffer(std::string& buffer) {
+  if (buffer.capacity() > spareLineBuffer().capacity()) spareLineBuffer().swap(buffer);
 }
 
 // The broken-pipe signal's default action, for a write to a pipe without a
@@ -256,12 +274,60 @@ void writeRest(int fd, Kind kind, const char* data, size_t size) {
 }
 
 // Waits until no other thread is writing a short line under the exclusion
-// `mark` names. REQUIRES: the caller has raised that exclusion's longLine.
+// `mark` names. REQUIRES: the caller has raised that exclusion's `held`.
 void waitForShortWriters(int mark) {
   std::lock_guard<std::mutex> lock(registryLock);
   for (Writer* w = registry; w != nullptr; w = w->next) {
     while (w->busy.load() == mark) w->busy.wait(mark);
   }
+}
+
+// Writes the line with every other line to the exclusion held back: short
+// lines wait from now on, and those already being written are waited for.
+void writeAlone(int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
+  std::lock_guard<std::mutex> one(exclusion.longWriters);
+  exclusion.held.fetch_add(1);
+  waitForShortWriters(mark);
+  writeRest(fd, kind, data, size);
+  exclusion.held.fetch_sub(1);
+  exclusion.held.notify_all();
+}
+
+// A line of up to kOnePiece bytes, written without a lock.
+void writeShort(int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
+  // The flags are stored and loaded in one total order (seq_cst): either a
+  // thread that holds the exclusion sees this thread busy and waits, or this
+  // thread sees the exclusion held and waits for it.
+  Writer& me = threadWriter().writer;
+  for (;;) {
+    me.busy.store(mark);
+    const int held = exclusion.held.load();
+    if (held == 0) break;
+    me.busy.store(0);
+    me.busy.notify_all();
+    exclusion.held.wait(held);
+  }
+  ssize_t n = writePiece(fd, kind, data, size);
+  if (n >= 0 && static_cast<size_t>(n) < size) {
+    // Taken only in part (a signal, a file size limit, a socket that is not
+    // a standard stream): the rest follows at once. This thread stays busy,
+    // so a long writer keeps waiting for it, and raising `held` makes the
+    // lines that start from now on wait too. It waits only for the rest of
+    // another line taken in part, never for a long writer, so no two threads
+    // wait for each other.
+    exclusion.held.fetch_add(1);
+    {
+      std::lock_guard<std::mutex> one(exclusion.rests);
+      writeRest(fd, kind, data + n, size - static_cast<size_t>(n));
+    }
+    exclusion.held.fetch_sub(1);
+    exclusion.held.notify_all();
+    me.busy.store(0);
+    me.busy.notify_all();
+    return;
+  }
+  me.busy.store(0);
+  if (exclusion.held.load() != 0) me.busy.notify_all();
 }
 
 void writeLine(int fd, const char* data, size_t size) {
@@ -275,52 +341,36 @@ void writeLine(int fd, const char* data, size_t size) {
   }
   const int mark = index + 1;
   Exclusion& exclusion = exclusions[index];
-  if (size <= kOnePiece) {
-    // The flags are stored and loaded in one total order (seq_cst): either a
-    // long writer sees this thread busy and waits, or this thread sees the
-    // long line and waits for it.
-    Writer& me = threadWriter().writer;
-    for (;;) {
-      me.busy.store(mark);
-      if (!exclusion.longLine.load()) break;
-      me.busy.store(0);
-      me.busy.notify_all();
-      std::lock_guard<std::mutex> waitOut(exclusion.longWriters);
-    }
-    ssize_t n = writePiece(fd, kind, data, size);
-    me.busy.store(0);
-    if (exclusion.longLine.load()) me.busy.notify_all();
-    if (n < 0 || static_cast<size_t>(n) == size) return;
-    // Taken only in part (a full socket buffer, a signal): the rest goes out
-    // as a long line would.
-    data += n;
-    size -= static_cast<size_t>(n);
+  // A stream socket may take a line of any length in pieces, and another
+  // thread's line may land between them: each line to one holds the
+  // exclusion.
+  if (size <= kOnePiece && kind != Kind::kSocket) {
+    writeShort(fd, kind, mark, exclusion, data, size);
+  } else {
+    writeAlone(fd, kind, mark, exclusion, data, size);
   }
-  std::lock_guard<std::mutex> one(exclusion.longWriters);
-  exclusion.longLine.store(true);
-  waitForShortWriters(mark);
-  writeRest(fd, kind, data, size);
-  exclusion.longLine.store(false);
 }
 
 }  // namespace
 
-ConsoleLine::ConsoleLine(int fd) : fd_(fd) { lineBuffer().clear(); }
+ConsoleLine::ConsoleLine(int fd) : fd_(fd), line_(takeLineBuffer()) {}
+
+ConsoleLine::~ConsoleLine() { giveBackLineBuffer(line_); }
 
 void ConsoleLine::separate() {
-  if (!first_) lineBuffer().push_back(' ');
+  if (!first_) line_.push_back(' ');
   first_ = false;
 }
 
 ConsoleLine& ConsoleLine::Add(std::string_view text) {
   separate();
-  lineBuffer().append(text);
+  line_.append(text);
   return *this;
 }
 
 ConsoleLine& ConsoleLine::AddPeer(std::string_view text) {
   separate();
-  AppendEscapedControls(lineBuffer(), text);
+  AppendEscapedControls(line_, text);
   return *this;
 }
 
@@ -332,18 +382,22 @@ ConsoleLine& ConsoleLine::Add(long long number) {
 }
 
 void ConsoleLine::Write() {
-  std::string& line = lineBuffer();
-  line.push_back('\n');
-  writeLine(fd_, line.data(), line.size());
-  line.clear();
+  line_.push_back('\n');
+  writeLine(fd_, line_.data(), line_.size());
+  line_.clear();
+  first_ = true;
 }
 
 void WriteWhole(int fd, std::string_view text) {
-  std::string& line = lineBuffer();
+  std::string line = takeLineBuffer();
   line.assign(text);
   line.push_back('\n');
   writeLine(fd, line.data(), line.size());
-  line.clear();
+  giveBackLineBuffer(line);
+}
+
+void WriteLines(int fd, std::string_view lines) {
+  if (!lines.empty()) writeLine(fd, lines.data(), lines.size());
 }
 
 void AppendEscapedControls(std::string& out, std::string_view text) {

@@ -4,8 +4,12 @@
 // other threads, at any length and whatever the stream is:
 // - a line of up to PIPE_BUF bytes is written with one write(2) and takes no
 //   lock, so threads writing such lines never wait for each other;
-// - a longer line, or the rest of a line the kernel took only in part, is
-//   written while the other threads' lines to that stream wait;
+// - a longer line, and any line to a standard stream that is a socket (a
+//   stream socket may take a write of any size in pieces, and another
+//   thread's write may land between them), is written while the other
+//   threads' lines to that stream wait;
+// - the rest of a short line the kernel took only in part follows at once,
+//   with the lines that start meanwhile and every long line waiting for it;
 // - a partial write is continued, and a stream that would block (a
 //   non-blocking descriptor) is waited for;
 // - a failed write is ignored and the line lost, except on a pipe whose reader
@@ -31,11 +35,14 @@
 
 namespace support {
 
-// Builds one line in a thread-local buffer and writes it on Write().
-// REQUIRES: at most one ConsoleLine is being built per thread at a time.
+// Builds one line in a buffer of its own and writes it on Write(). The buffer
+// is the one the thread's last line used, so that lines allocate nothing
+// once a thread has written one as long; lines may be built on one thread at
+// the same time (a log line while another line is half built).
 class ConsoleLine {
  public:
   explicit ConsoleLine(int fd = STDOUT_FILENO);
+  ~ConsoleLine();
   ConsoleLine(const ConsoleLine&) = delete;
   ConsoleLine& operator=(const ConsoleLine&) = delete;
 
@@ -53,11 +60,17 @@ class ConsoleLine {
   void separate();
   int fd_;
   bool first_ = true;
+  std::string line_;
 };
 
 // Writes `text` and a line feed as one console line. Used for lines built
-// elsewhere (the option listing, the server's log).
+// elsewhere (the usage line, the server's log).
 void WriteWhole(int fd, std::string_view text);
+
+// Writes `lines`, each already ended by a line feed, as they are and in one
+// piece, as a console line of that length would be: other threads' lines do
+// not come between them. Used for the option listing.
+void WriteLines(int fd, std::string_view lines);
 
 // Appends `text` to `out` with the bytes 0x00-0x1F, 0x7F and the backslash
 // as \xNN (lower-case hex), and the C1 control characters U+0080-U+009F

@@ -39,6 +39,8 @@ void AppendLogTimestamp(std::string& out, const struct tm& t) {
 }
 
 void LogServerLine(std::string_view text, int fd) {
+  // The thread's stamped text, kept between lines so that a line allocates
+  // nothing once one as long was written; only this function uses it.
   thread_local std::string line;
   line.clear();
   time_t now = ::time(nullptr);

@@ -15,7 +15,7 @@ constexpr std::string_view kBodyErrorTexts[] = {
     "malformed Content-Length",
     "conflicting Content-Length values",
 };
-static_assert(std::size(kBodyErrorTexts) == static_cast<size_t>(BodyError::kConflictingContentLength) + 1);
+static_assert(std::size(kBodyErrorTexts) == static_cast<size_t>(BodyError::kCount));
 
 // 18 digits always fit in 64 bits (10^18 - 1 < 2^63).
 constexpr size_t kMaxContentLengthDigits = 18;

@@ -19,6 +19,7 @@ enum class BodyError {
   kUnexpectedEof,             // the peer closed before the declared length was read
   kBadContentLength,          // a Content-Length value that is not 1 to 18 decimal digits
   kConflictingContentLength,  // several Content-Length fields with different values
+  kCount,                     // not a cause: the number of them, which sizes their table
 };
 
 // "body size exceeds the given limit", "unexpected EOF", and texts of our own

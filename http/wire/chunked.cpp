@@ -155,7 +155,7 @@ ChunkedDecoder::Status ChunkedDecoder::Eof() {
 }
 
 std::string ChunkedDecoder::ErrorText() const {
-  static_assert(std::size(kCauseTexts) == static_cast<size_t>(Cause::kEofInData) + 1);
+  static_assert(std::size(kCauseTexts) == static_cast<size_t>(Cause::kCount));
   const std::string_view text = kCauseTexts[static_cast<size_t>(cause_)];
   bool quotedFound = false;
   std::string out;

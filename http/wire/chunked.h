@@ -61,6 +61,7 @@ struct ChunkedDecoder {
     kEofBeforeSize,  // closed where a size line would begin
     kEofInSizeEnd,   // closed after the digits, before CR (badByte '\r') or LF ('\n')
     kEofInData,      // closed inside the data, its CR LF, or the empty line after the last chunk
+    kCount,          // not a cause: the number of them, which sizes their table
   };
 
   Status FeedSize(std::string_view& in);

@@ -15,13 +15,19 @@ constexpr std::string_view kMask = "***";
 
 // The text before the quoted head, by HeadError; kNone has none of its own and
 // is never asked for.
-constexpr std::array<std::string_view, 4> kHeadErrorPrefixes = {
+constexpr std::array<std::string_view, static_cast<size_t>(HeadError::kCount)> kHeadErrorPrefixes = {
     "cannot find http request method in ",         // kNone
     "cannot find http request method in ",         // kNoMethod
     "requestURI cannot be empty in ",              // kEmptyUri
     "cannot find ':' in a header field line in ",  // kNoColon
 };
-static_assert(static_cast<size_t>(HeadError::kNoColon) + 1 == kHeadErrorPrefixes.size());
+// A cause without its text leaves a zero-length view in the array.
+static_assert([] {
+  for (std::string_view prefix : kHeadErrorPrefixes) {
+    if (prefix.empty()) return false;
+  }
+  return true;
+}());
 
 bool isBlank(char c) { return c == ' ' || c == '\t'; }
 

@@ -18,6 +18,7 @@ enum class HeadError {
   kNoMethod,  // the request line has no space, or begins with one
   kEmptyUri,  // the request line's last space directly follows its first
   kNoColon,   // a field line has no ':'
+  kCount,     // not a cause: the number of them, which sizes their tables
 };
 
 struct RequestHead {

@@ -362,7 +362,7 @@ std::string MultipartCheck::ErrorText() const {
       "part without Content-Disposition form-data",
       "body ends before the closing boundary line",
   };
-  static_assert(std::size(kCauseTexts) == static_cast<size_t>(Cause::kNoCloseBoundary) + 1);
+  static_assert(std::size(kCauseTexts) == static_cast<size_t>(Cause::kCount));
   std::string out = "cannot read multipart/form-data body: ";
   out += kCauseTexts[static_cast<size_t>(cause_)];
   return out;

@@ -91,6 +91,7 @@ class MultipartCheck {
     kNoHeaderEnd,
     kNoFormData,
     kNoCloseBoundary,
+    kCount,  // not a cause: the number of them, which sizes their table
   };
 
   void StepSearch(std::string_view& piece);

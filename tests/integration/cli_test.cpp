@@ -250,4 +250,68 @@ TEST(CommandLine, SecretLeavesCommandLine) {
   }
 }
 
+// The listing, its error line and the usage line on a standard error that
+// is hard to write: a non-blocking pipe nearly full at start, whose reader
+// drains it after a while, gets every byte; a socket whose peer has gone
+// loses them, and the process still ends with its own status.
+TEST(CommandLine, ListingOnAHardStandardError) {
+  const std::string listing = kListing;
+  struct Case {
+    int line;
+    bool fullPipe;  // else a socket without a peer
+    std::vector<std::string> args;
+    int exitCode;
+    std::string err;
+  };
+  const Case cases[] = {
+      {__LINE__, true, {"-h", "a", "b"}, 2, listing},
+      {__LINE__, true, {"-x", "1", "-key", "k"}, 2, "flag provided but not defined: -x\n" + listing},
+      {__LINE__, true, {}, 0, kUsage},
+      {__LINE__, false, {"-h", "a", "b"}, 2, ""},
+      {__LINE__, false, {"-x", "1", "-key", "k"}, 2, ""},
+      {__LINE__, false, {}, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    int fds[2];  // [0] ours, [1] the child's standard error
+    std::string fill;
+    if (c.fullPipe) {
+      ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+      (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);
+      ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+      const std::string block(256, 'f');
+      while (write(fds[1], block.data(), block.size()) > 0) fill += block;
+      // Room for less than any of the texts.
+      char room[40];
+      ASSERT_EQ(read(fds[0], room, sizeof room), static_cast<ssize_t>(sizeof room));
+      fill.erase(0, sizeof room);
+    } else {
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+      close(fds[0]);
+      fds[0] = -1;
+    }
+    Process p;
+    std::vector<std::string> argv = {"callback-api-server"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const int child = fds[1];
+    p.Start(argv, [child] { dup2(child, STDERR_FILENO); });
+    close(fds[1]);
+    std::string got;
+    int status = -1;
+    if (c.fullPipe) {
+      // The process waits for room, however long the reader takes.
+      status = p.Wait(std::chrono::milliseconds(200));
+      EXPECT_EQ(harness::Describe(status), "still running");
+      got = harness::ReadUntilClose(fds[0]);
+      close(fds[0]);
+    }
+    if (status == -1) status = p.Wait();
+    EXPECT_EQ(harness::Describe(status), "exit status " + std::to_string(c.exitCode));
+    if (c.fullPipe) {
+      EXPECT_EQ(got, fill + c.err);
+    }
+    EXPECT_EQ(p.outText, "");
+  }
+}
+
 }  // namespace

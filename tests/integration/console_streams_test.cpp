@@ -6,6 +6,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -79,7 +80,7 @@ TEST(ConsoleStreams, ClosedAtStart) {
 size_t CountLines(const char* data, size_t size) { return static_cast<size_t>(std::count(data, data + size, '\n')); }
 
 // The kinds of stream a standard stream can be.
-enum class Kind { kPipe, kSocket, kTerminal, kAppendFile, kFile, kNull };
+enum class Kind { kPipe, kSocket, kTcpSocket, kTerminal, kAppendFile, kFile, kNull };
 
 // One stream for the child: `child` goes onto its descriptor, `ours` reads
 // what arrived (for a file, from its start).
@@ -97,6 +98,24 @@ struct Stream {
       case Kind::kSocket:
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) ours = fds[0], child = fds[1];
         break;
+      case Kind::kTcpSocket: {
+        // A loopback connection: `child` the connecting end, `ours` the
+        // accepted one.
+        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+          child = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+          if (child >= 0 && connect(child, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+            ours = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+          }
+        }
+        if (listener >= 0) close(listener);
+        break;
+      }
       case Kind::kTerminal: {
         ours = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
         if (ours < 0 || grantpt(ours) != 0 || unlockpt(ours) != 0) break;
@@ -129,10 +148,12 @@ struct Stream {
   }
   bool Ok() const { return child >= 0 && (kind == Kind::kNull || ours >= 0); }
   bool Readable() const { return kind != Kind::kNull; }
-  bool Flowing() const { return kind == Kind::kPipe || kind == Kind::kSocket || kind == Kind::kTerminal; }
+  bool Flowing() const {
+    return kind == Kind::kPipe || kind == Kind::kSocket || kind == Kind::kTcpSocket || kind == Kind::kTerminal;
+  }
   // Each thread may write through a description of its own: every write
   // lands whole and in place through any of them.
-  bool Reopened() const { return kind != Kind::kSocket && kind != Kind::kFile; }
+  bool Reopened() const { return kind != Kind::kSocket && kind != Kind::kTcpSocket && kind != Kind::kFile; }
   void CloseChild() {
     if (child >= 0) close(child);
     child = -1;
@@ -193,6 +214,8 @@ const char* Name(Kind k) {
       return "pipe";
     case Kind::kSocket:
       return "socket";
+    case Kind::kTcpSocket:
+      return "TCP socket";
     case Kind::kTerminal:
       return "terminal";
     case Kind::kAppendFile:
@@ -368,6 +391,63 @@ TEST(ConsoleStreams, LongLinesStayWholeOnEveryKindOfStream) {
   }
 }
 
+// Standard output a stream socket that takes lines in pieces: its send
+// buffer is small and it is read slowly. A stream socket keeps no write whole,
+// however short, so each of the many I/O threads' lines, short ones included,
+// must still arrive whole and apart from the others.
+TEST(ConsoleStreams, SocketTakingLinesInPieces) {
+  // URI lengths below the size a pipe writes in one piece ("come" lines of
+  // up to 4096 bytes), most of them above the piece the socket takes.
+  constexpr size_t kLengths[] = {300, 1500, 2500, 3000, 3500, 4086};
+  constexpr int kRequests = 8;
+  const size_t connections = std::min<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 48);
+  for (Kind kind : {Kind::kSocket, Kind::kTcpSocket}) {
+    SCOPED_TRACE(Name(kind));
+    Stream out(kind);
+    ASSERT_TRUE(out.Ok()) << strerror(errno);
+    const int small = 2048;
+    ASSERT_EQ(setsockopt(out.child, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    Server s;
+    ASSERT_TRUE(StartServing(s, out.Onto(STDOUT_FILENO))) << Describe(s.status);
+    out.CloseChild();
+    std::map<std::string, int> sent;  // each "come" line and how often it is due
+    std::vector<int> fds;
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < connections; ++i) {
+      const std::string uri = "/" + std::string(kLengths[i % std::size(kLengths)] - 1, kFill[i % kFill.size()]);
+      sent["come GET " + uri] += kRequests;
+      std::string requests;
+      for (int r = 0; r < kRequests; ++r) requests += "GET " + uri + " HTTP/1.1\r\n\r\n";
+      const int fd = s.Connect();
+      ASSERT_GE(fd, 0);
+      fds.push_back(fd);
+      senders.emplace_back([fd, requests] { harness::SendAll(fd, requests); });
+    }
+    usleep(200000);
+    const std::string text = out.Collect(connections * kRequests + 3, 1000, 200);
+    for (std::thread& t : senders) t.join();
+    for (int fd : fds) {
+      EXPECT_EQ(harness::CompleteResponses(harness::ReadResponses(fd, kRequests)), size_t{kRequests});
+      close(fd);
+    }
+    // Counted, not listed: a torn line is kilobytes of one letter.
+    int torn = 0, whole = 0;
+    for (const std::string& line : Lines(text)) {
+      auto it = sent.find(line);
+      if (it != sent.end() && it->second > 0) {
+        --it->second;
+        ++whole;
+      } else if (line != "CallbackApiSvrCommand Run" && line.rfind("listen_addr: 127.0.0.1:", 0) != 0 &&
+                 line != "channelkey: K") {
+        ++torn;
+      }
+    }
+    EXPECT_EQ(torn, 0) << "lines torn or mixed, " << whole << " whole";
+    EXPECT_EQ(whole, static_cast<int>(connections) * kRequests);
+    EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(100))), "still running");
+  }
+}
+
 // The server's own long lines on standard error; and with standard output
 // on the same pipe (as after 2>&1), long lines of both streams at once.
 TEST(ConsoleStreams, LongDiagnosticsStayWhole) {
@@ -455,6 +535,47 @@ TEST(ConsoleStreams, ReaderGone) {
       EXPECT_TRUE(Verifies(s));
       EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(200))), "still running");
     }
+  }
+}
+
+// Standard output a file that reaches the process's file size limit: the
+// write past the limit fails instead of ending the process, the lines from
+// then on are lost, and serving goes on.
+TEST(ConsoleStreams, FileSizeLimit) {
+  constexpr rlim_t kLimit = 4096;
+  for (Kind kind : {Kind::kFile, Kind::kAppendFile}) {
+    SCOPED_TRACE(Name(kind));
+    Stream out(kind);
+    ASSERT_TRUE(out.Ok()) << strerror(errno);
+    auto onto = out.Onto(STDOUT_FILENO);
+    Server s;
+    ASSERT_TRUE(StartServing(s, [onto] {
+      onto();
+      const rlimit limit{kLimit, kLimit};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    })) << Describe(s.status);
+    out.CloseChild();
+    // "come" lines of 1011 bytes, enough to pass the limit several times.
+    const std::string uri = "/" + std::string(1000, 'K');
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    int answered = 0;
+    while (answered < 10 && harness::SendAll(fd, "GET " + uri + " HTTP/1.1\r\n\r\n") &&
+           harness::CompleteResponses(harness::ReadResponses(fd, 1)) == 1) {
+      ++answered;
+    }
+    close(fd);
+    EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(200))), "still running");
+    EXPECT_EQ(answered, 10);
+    EXPECT_TRUE(Verifies(s));
+    // The lines up to the limit are whole; the one that crosses it is cut
+    // there, and none follows.
+    const std::string text = out.ReadFile();
+    EXPECT_EQ(text.size(), kLimit);
+    const std::vector<std::string> lines = Lines(text);
+    ASSERT_GE(lines.size(), 5u);
+    EXPECT_EQ(lines[0], "CallbackApiSvrCommand Run");
+    for (size_t i = 3; i + 1 < lines.size(); ++i) EXPECT_EQ(lines[i], "come GET " + uri) << i;
   }
 }
 

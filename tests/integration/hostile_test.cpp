@@ -304,8 +304,12 @@ TEST(Hostile, HeldBodiesBehindManyFields) {
   EXPECT_EQ(first, kConnections);
   EXPECT_EQ(second, kConnections);
   if (!kThreadSanitizer) {
-    // The read buffer and the head's copy, with room for the allocator.
-    EXPECT_LT(heldFirst, (kAddressSanitizer ? 4 : 5) * static_cast<long>(kReadBuffer) / 2);
+    // The read buffer and the head's copy, with room for the allocator (and
+    // for AddressSanitizer's red zones).
+    EXPECT_LT(heldFirst, (kAddressSanitizer ? 8 : 5) * static_cast<long>(kReadBuffer) / 2);
+  }
+  // AddressSanitizer holds freed memory back from reuse for a while.
+  if (!kThreadSanitizer && !kAddressSanitizer) {
     EXPECT_LT(after, heldFirst + heldFirst / 10);
   }
   EXPECT_TRUE(Serves(s));

@@ -131,7 +131,10 @@ TEST(Signals, FirstProcessOfPidNamespace) {
       EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(300))), "still running");
       EXPECT_TRUE(Serves(s));
     } else {
-      EXPECT_EQ(Describe(s.Wait(std::chrono::seconds(1))), "exit status " + std::to_string(c.status));
+      // At once: within milliseconds, though ThreadSanitizer runs the
+      // handler only when a thread next wakes, up to a second later; without
+      // the handler the process never ends.
+      EXPECT_EQ(Describe(s.Wait(std::chrono::seconds(5))), "exit status " + std::to_string(c.status));
     }
     EXPECT_EQ(s.NewErr(), "");
   }

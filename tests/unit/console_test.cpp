@@ -3,8 +3,12 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <string>
@@ -75,7 +79,17 @@ TEST(ConsoleLine, Operands) {
   support::ConsoleLine(fds[1]).Add("Check return").Add(500LL).AddPeer("").Write();
   support::ConsoleLine(fds[1]).Add("a").Add("").Add("b").Add(-7LL).AddPeer("\n").Write();
   support::WriteWhole(fds[1], "whole");
-  EXPECT_EQ(ReadLines(fds[0], 3, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\n");
+  support::WriteLines(fds[1], "");
+  support::WriteLines(fds[1], "two\n\\x0a\n");
+  // A line written while another is half built on the same thread leaves it
+  // as it was.
+  support::ConsoleLine outer(fds[1]);
+  outer.Add("outer").Add("first");
+  support::ConsoleLine(fds[1]).Add("inner").Write();
+  support::WriteWhole(fds[1], "whole again");
+  outer.Add("last").Write();
+  EXPECT_EQ(ReadLines(fds[0], 8, 4096, 0),
+            "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\ninner\nwhole again\nouter first last\n");
   close(fds[0]);
   close(fds[1]);
 }
@@ -124,6 +138,128 @@ TEST(ConsoleLine, WholeThroughAFullNonBlockingPipe) {
   EXPECT_TRUE(!got.empty() && got.back() == '\n');
   close(fds[0]);
   close(fds[1]);
+}
+
+extern "C" void ignoreSignal(int) {}
+
+// Interrupts one thread's system calls every 200 us with a signal whose
+// handler does not restart them, until stopped; the disposition is restored
+// on destruction.
+class Interrupter {
+ public:
+  Interrupter() {
+    struct sigaction handler {};
+    handler.sa_handler = ignoreSignal;
+    sigemptyset(&handler.sa_mask);
+    handler.sa_flags = 0;  // no SA_RESTART
+    installed_ = sigaction(SIGUSR1, &handler, &before_) == 0;
+  }
+  ~Interrupter() {
+    Stop();
+    if (installed_) sigaction(SIGUSR1, &before_, nullptr);
+  }
+  bool Installed() const { return installed_; }
+  void Start(pthread_t target) {
+    signaller_ = std::thread([this, target] {
+      while (!stop_) {
+        pthread_kill(target, SIGUSR1);
+        usleep(200);
+      }
+    });
+  }
+  // REQUIRES: the target has not been joined yet.
+  void Stop() {
+    stop_ = true;
+    if (signaller_.joinable()) signaller_.join();
+  }
+
+ private:
+  bool installed_ = false;
+  struct sigaction before_ {};
+  std::atomic<bool> stop_{false};
+  std::thread signaller_;
+};
+
+// A thread writing lines into a full pipe is interrupted again and again: a
+// short line's write fails with EINTR and a long line's returns short. Each
+// is written again or continued, and every line arrives whole and in order.
+TEST(ConsoleLine, WholeThroughInterruptedWrites) {
+  Interrupter interrupter;
+  ASSERT_TRUE(interrupter.Installed());
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  // A one-page pipe, filled up: every write waits for our reads.
+  (void)fcntl(fds[1], F_SETPIPE_SZ, 4096);
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+  const std::string block(512, 'f');
+  std::string fill;
+  while (write(fds[1], block.data(), block.size()) > 0) fill += block;
+  ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+  std::string sent;
+  std::vector<std::string> lines;
+  for (size_t length : {10, 4096, 100, 10000, 4000, 70000, 20}) {
+    lines.push_back(std::string(length - 1, static_cast<char>('a' + lines.size())));
+    sent += lines.back() + "\n";
+  }
+  std::thread writer([&] {
+    for (const std::string& line : lines) support::WriteWhole(fds[1], line);
+  });
+  interrupter.Start(writer.native_handle());
+  usleep(50000);  // the writer waits on the full pipe, interrupted meanwhile
+  std::string got = ReadLines(fds[0], lines.size(), 1000, 500);
+  interrupter.Stop();
+  writer.join();
+  EXPECT_EQ(got.size(), fill.size() + sent.size());
+  EXPECT_TRUE(got == fill + sent) << "lines cut, lost or out of order";
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A socket with little room takes a short line only in part: when it is
+// non-blocking and full, or when a signal interrupts a write that waits for
+// room. The rest goes out at once: no part is dropped, and the long lines of
+// other threads, which wait while the short line is being written, do not
+// land between its parts.
+TEST(ConsoleLine, ShortLineTakenInPartStaysWhole) {
+  for (bool interrupted : {false, true}) {
+    SCOPED_TRACE(interrupted ? "interrupted while waiting" : "non-blocking");
+    Interrupter interrupter;
+    ASSERT_TRUE(interrupter.Installed());
+    int fds[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (interrupted ? 0 : SOCK_NONBLOCK), 0, fds), 0);
+    const int small = 1;  // the least the kernel allows, a few KiB
+    ASSERT_EQ(setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int kLines = 100;
+    const std::string shortLine(3000, 's');  // below the size a pipe writes in one piece, above the socket's room
+    const std::string longLines[] = {std::string(9000, 'L'), std::string(20000, 'M')};
+    std::vector<std::thread> writers;
+    writers.emplace_back([&] {
+      for (int k = 0; k < kLines; ++k) support::ConsoleLine(fds[1]).Add(shortLine).Write();
+    });
+    if (interrupted) interrupter.Start(writers.back().native_handle());
+    for (const std::string& line : longLines) {
+      writers.emplace_back([&] {
+        for (int k = 0; k < kLines; ++k) support::WriteWhole(fds[1], line);
+      });
+    }
+    std::string got = ReadLines(fds[0], kLines * (1 + std::size(longLines)), 1000, 100);
+    interrupter.Stop();
+    for (std::thread& t : writers) t.join();
+    std::map<std::string, int> seen;
+    int other = 0;
+    for (size_t at = 0, nl; (nl = got.find('\n', at)) != std::string::npos; at = nl + 1) {
+      std::string line = got.substr(at, nl - at);
+      if (line == shortLine || line == longLines[0] || line == longLines[1]) {
+        ++seen[line.substr(0, 1)];
+      } else {
+        ++other;
+      }
+    }
+    EXPECT_EQ(other, 0) << "lines cut or mixed";
+    EXPECT_EQ(seen, (std::map<std::string, int>{{"L", kLines}, {"M", kLines}, {"s", kLines}}));
+    close(fds[0]);
+    close(fds[1]);
+  }
 }
 
 }  // namespace

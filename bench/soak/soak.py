@@ -25,7 +25,7 @@ are compared with the start. Prints the figures; exits 1 when anything was
 wrong.
 
 With --faults, SHIM (tests/fault/fault_shim.c) is preloaded into the server
-with the seed SEED: a fraction of its send, recv, console write, accept4 and
+with the seed SEED, and its standard error is a stream socket: a fraction of its send, recv, console write, accept4 and
 epoll_wait calls fail with EINTR or EAGAIN or are cut short, none of which
 may change an answer or a console line; a few send and recv calls fail with
 ENOBUFS or ENOMEM, which may cost that one connection (the shim's log names
@@ -211,13 +211,15 @@ def cut_short(got, expected):
 
 class Conn:
     """What one client connection sent and got."""
-    __slots__ = ("tag", "port", "log_at", "sent_entries", "answered_entries", "sent_refusals", "refusals", "cut")
+    __slots__ = ("tag", "port", "log_at", "sent_entries", "answered_entries", "sent_refusals", "refusals", "cut",
+                 "failed")
 
     def __init__(self, tag, port, log_at):
         self.tag, self.port, self.log_at = tag, port, log_at
         self.sent_entries = self.answered_entries = 0  # requests that reach the entry: sent, answered
         self.sent_refusals = self.refusals = 0  # refusals: sent, answered
         self.cut = False  # the shim failed a call on it with a hard error
+        self.failed = False  # it got a wrong answer, reported as such
 
 
 class FaultLog:
@@ -327,6 +329,7 @@ def client(port, deadline, seed, index, totals, fault_log):
                 with totals.lock:
                     totals.cut_seen += 1
                 break
+            conn.failed = True
             what = f"{error!r}; " if error is not None else ""
             totals.fault(f"{kind.__name__} on {conn.tag} (port {conn.port}): {what}sent {req[:200]!r}, "
                          f"got {got[:300]!r}, want {expected[:300]!r}")
@@ -474,9 +477,11 @@ def check(totals, console, fault_log):
                     c.cut = True
     lo, hi = collections.Counter(), collections.Counter()
     come_faults = []
+    # A connection cut short, or whose wrong answer is reported already, is
+    # held to ranges: its last exchange may or may not have been served.
     for c in totals.conns:
         n = console.come.pop(c.tag, 0)
-        if c.cut:
+        if c.cut or c.failed:
             if not c.answered_entries <= n <= c.sent_entries:
                 come_faults.append(f"{c.tag} (cut): {n} 'come' lines for {c.answered_entries} to "
                                    f"{c.sent_entries} requests")
@@ -549,11 +554,20 @@ def main():
         open(path, "wb").close()
         env = server_environment(binary, shim, seed, path)
         fault_log = FaultLog(path)
+    # Under faults standard error is a stream socket, as a service manager's
+    # journal gives: its lines take the socket's own path, and send faults.
+    err_ours = err_theirs = None
+    if shim:
+        err_ours, err_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     server = subprocess.Popen([binary, f"-listen_addr=127.0.0.1:{port}", f"-key={KEY}", f"-secret={SECRET}"],
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                              stdout=subprocess.PIPE, stderr=err_theirs.fileno() if shim else subprocess.PIPE, env=env)
+    err_stream = server.stderr
+    if shim:
+        err_theirs.close()
+        err_stream = err_ours.makefile("rb")
     console = Console()
     pumps = [threading.Thread(target=console.pump, args=(server.stdout, console.out), daemon=True),
-             threading.Thread(target=console.pump, args=(server.stderr, console.err), daemon=True)]
+             threading.Thread(target=console.pump, args=(err_stream, console.err), daemon=True)]
     for p in pumps:
         p.start()
     for _ in range(500):

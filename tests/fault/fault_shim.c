@@ -17,8 +17,11 @@
  *   FAULT_WRITE   write to descriptors 1 and 2, to any descriptor for the
  *                 same file (a thread's own description of the console), and
  *                 to sockets: EINTR, EAGAIN, or a short write. Never a hard
- *                 failure: a console line must survive all of these.
- *   FAULT_HARD    send and recv: ENOBUFS or ENOMEM, which may cost that one
+ *                 failure: a console line must survive all of these. A write
+ *                 of at most PIPE_BUF bytes to a pipe is not cut short: the
+ *                 kernel takes such a write whole or not at all.
+ *   FAULT_HARD    send and recv on an internet socket (not a console
+ *                 socket): ENOBUFS or ENOMEM, which may cost that one
  *                 connection. Drawn before the soft faults.
  *   FAULT_ACCEPT  accept4: ECONNABORTED, EMFILE or EINTR, all temporary; the
  *                 connection stays in the backlog.
@@ -38,6 +41,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <stdint.h>
@@ -177,10 +181,17 @@ static void logLine(const char* call, const char* error, int fd) {
   if (n > 0) (void)realWrite(logFd, line, (size_t)n);
 }
 
-/* Whether a hard fault was drawn for a socket call; if so errno is set and
- * the fault logged. */
+static int internetSocket(int fd) {
+  struct sockaddr_storage addr;
+  socklen_t len = sizeof addr;
+  return getsockname(fd, (struct sockaddr*)&addr, &len) == 0 &&
+         (addr.ss_family == AF_INET || addr.ss_family == AF_INET6);
+}
+
+/* Whether a hard fault was drawn for a call on an internet socket; if so
+ * errno is set and the fault logged. */
 static int hard(const char* call, int fd) {
-  if (!chance(rateHard)) return 0;
+  if (!chance(rateHard) || !internetSocket(fd)) return 0;
   int err = pick(2) == 0 ? ENOBUFS : ENOMEM;
   logLine(call, err == ENOBUFS ? "ENOBUFS" : "ENOMEM", fd);
   errno = err;
@@ -227,12 +238,14 @@ static int sameFile(const struct stat* a, int fd) {
   return fstat(fd, &b) == 0 && a->st_dev == b.st_dev && a->st_ino == b.st_ino;
 }
 
-/* Descriptors 1 and 2, another description of the same file, or a socket. */
-static int consoleOrSocket(int fd) {
-  if (fd == 1 || fd == 2) return 1;
+/* Whether fault `f` may meet a write of `len` bytes to `fd`: descriptors 1
+ * and 2, another description of the same file, or a socket; not a short
+ * count where a pipe takes the write whole. */
+static int faultsWrite(int fd, enum Soft f, size_t len) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
-  if (S_ISSOCK(st.st_mode)) return 1;
+  if (f == kShort && S_ISFIFO(st.st_mode) && len <= PIPE_BUF) return 0;
+  if (fd == 1 || fd == 2 || S_ISSOCK(st.st_mode)) return 1;
   if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return 0;
   return sameFile(&st, 1) || sameFile(&st, 2);
 }
@@ -241,7 +254,7 @@ ssize_t write(int fd, const void* buf, size_t len) {
   ready();
   /* Drawn first, so that a write without a fault costs no fstat. */
   enum Soft f = soft(&rateWrite);
-  if (f != kNone && consoleOrSocket(fd) && applySoft(f, &len)) return -1;
+  if (f != kNone && faultsWrite(fd, f, len) && applySoft(f, &len)) return -1;
   return realWrite(fd, buf, len);
 }
 

@@ -53,6 +53,7 @@ WRONG = b"Authorization: Basic " + base64.b64encode(f"{KEY}:wrong".encode()) + b
 BAD = (b"HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: *\r\nContent-Type: text/plain; charset=utf-8\r\n"
        b"Content-Length: 26\r\nConnection: close\r\n\r\nError when parsing request")
 DATE = re.compile(rb"Date: [^\r]*\r\n")
+CUT_DATE = re.compile(rb"Date: [^\r]*\r?\Z")  # an answer cut inside its Date
 WAIT = 10.0  # seconds any one read may wait
 
 # Rates per call for --faults, unless the environment sets them. Each injected
@@ -201,12 +202,12 @@ def complete_answers(got):
 def cut_short(got, expected):
     """Whether `got` is what a connection cut by a failed call may get instead
     of `expected`: a beginning of the right answers, or the right answers up
-    to one and then the 400, as for a head cut short (the read failed while a
-    head had partly arrived)."""
+    to one and then (a beginning of) the 400, as for a head cut short (the
+    read failed while a head had partly arrived)."""
     if expected.startswith(got):
         return True
-    before = got[:-len(BAD)]
-    return got.endswith(BAD) and expected.startswith(before) and len(before) in [0] + answer_ends(expected)
+    return any(got[:end] == expected[:end] and BAD.startswith(got[end:])
+               for end in [0] + answer_ends(expected) if end < len(got))
 
 
 class Conn:
@@ -310,7 +311,7 @@ def client(port, deadline, seed, index, totals, fault_log):
                 got = read(s, count, closes)
             except OSError as e:
                 got, error = getattr(e, "got", b""), e
-            got = DATE.sub(b"Date: *\r\n", got)
+            got = CUT_DATE.sub(b"Date: *", DATE.sub(b"Date: *\r\n", got))
             if error is None and got == expected:
                 with totals.lock:
                     totals.exchanges[kind.__name__] += 1
@@ -384,7 +385,7 @@ class Console:
         self.come = collections.Counter()  # per tag
         self.pending = collections.Counter()  # lines due after a "come" line, not yet seen
         self.serve_errors = collections.Counter()  # per peer port
-        self.serve_texts = {}  # per peer port, the last error text
+        self.serve_texts = collections.defaultdict(list)  # per peer port, the error texts
         self.accept_errors = 0
         self.wait_errors = 0
         self.wrong = []  # lines of no known form: torn, mixed or unexpected
@@ -427,7 +428,7 @@ class Console:
             m = self.SERVE.fullmatch(line)
             if m:
                 self.serve_errors[int(m.group(1))] += 1
-                self.serve_texts[int(m.group(1))] = m.group(2)
+                self.serve_texts[int(m.group(1))].append(m.group(2))
             elif self.ACCEPT.fullmatch(line):
                 self.accept_errors += 1
             elif self.WAIT.fullmatch(line):
@@ -500,10 +501,15 @@ def check(totals, console, fault_log):
     for port in set(lo) | set(console.serve_errors):
         n = console.serve_errors.get(port, 0)
         if not lo[port] <= n <= hi[port]:
+            texts = console.serve_texts.get(port, [])
             diag_faults.append(f"port {port}: {n} diagnostics for {lo[port]} to {hi[port]}"
-                               f" (last: {console.serve_texts.get(port, '')[:200]!r})")
+                               f" (last: {(texts[-1] if texts else '')[:200]!r})")
     if diag_faults:
         f.append(f"{len(diag_faults)} ports with wrong diagnostic counts, the first: {diag_faults[:5]}")
+    # What the server said about the connections with a wrong answer.
+    for c in totals.conns:
+        if c.failed and console.serve_texts.get(c.port):
+            f.append(f"diagnostics for port {c.port} ({c.tag}): {[t[:200] for t in console.serve_texts[c.port]]}")
     if console.accept_errors != accept_faults:
         f.append(f"{console.accept_errors} accept failures logged for {accept_faults} injected")
     # Said once per I/O thread while its waits keep failing.

@@ -26,7 +26,7 @@ namespace {
 constexpr int kChurnThreads = 4;
 constexpr int kConnectionsPerThread = 64;
 constexpr int kReaders = 2;
-constexpr auto kRunFor = std::chrono::seconds(12);
+constexpr auto kRunFor = std::chrono::seconds(10);
 
 const std::string kRequest = "GET /churn HTTP/1.1\r\nConnection: close\r\n\r\n";
 

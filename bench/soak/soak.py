@@ -25,7 +25,7 @@ are compared with the start. Prints the figures; exits 1 when anything was
 wrong.
 
 With --faults, SHIM (tests/fault/fault_shim.c) is preloaded into the server
-with the seed SEED, and its standard error is a stream socket: a fraction of its send, recv, console write, accept4 and
+with the seed SEED, and its standard output is a stream socket: a fraction of its send, recv, console write, accept4 and
 epoll_wait calls fail with EINTR or EAGAIN or are cut short, none of which
 may change an answer or a console line; a few send and recv calls fail with
 ENOBUFS or ENOMEM, which may cost that one connection (the shim's log names
@@ -560,20 +560,21 @@ def main():
         open(path, "wb").close()
         env = server_environment(binary, shim, seed, path)
         fault_log = FaultLog(path)
-    # Under faults standard error is a stream socket, as a service manager's
-    # journal gives: its lines take the socket's own path, and send faults.
-    err_ours = err_theirs = None
+    # Under faults standard output is a stream socket, as a service manager's
+    # journal gives: its lines take the socket's own path and meet send
+    # faults, short sends among them. Standard error stays a pipe.
+    out_ours = out_theirs = None
     if shim:
-        err_ours, err_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+        out_ours, out_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
     server = subprocess.Popen([binary, f"-listen_addr=127.0.0.1:{port}", f"-key={KEY}", f"-secret={SECRET}"],
-                              stdout=subprocess.PIPE, stderr=err_theirs.fileno() if shim else subprocess.PIPE, env=env)
-    err_stream = server.stderr
+                              stdout=out_theirs.fileno() if shim else subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    out_stream = server.stdout
     if shim:
-        err_theirs.close()
-        err_stream = err_ours.makefile("rb")
+        out_theirs.close()
+        out_stream = out_ours.makefile("rb")
     console = Console()
-    pumps = [threading.Thread(target=console.pump, args=(server.stdout, console.out), daemon=True),
-             threading.Thread(target=console.pump, args=(err_stream, console.err), daemon=True)]
+    pumps = [threading.Thread(target=console.pump, args=(out_stream, console.out), daemon=True),
+             threading.Thread(target=console.pump, args=(server.stderr, console.err), daemon=True)]
     for p in pumps:
         p.start()
     for _ in range(500):

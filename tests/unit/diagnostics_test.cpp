@@ -1,10 +1,11 @@
 #include "http/wire/diagnostics.h"
-#include "http/wire/response.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <string_view>
+
+#include "http/wire/response.h"
 
 namespace http {
 namespace {

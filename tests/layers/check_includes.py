@@ -63,8 +63,8 @@ LAYERS = (
           PURE_STD | THREADS | {"ctime"} |
           {"arpa/inet.h", "errno.h", "fcntl.h", "netdb.h", "netinet/in.h", "netinet/tcp.h", "string.h",
            "sys/epoll.h", "sys/socket.h", "sys/types.h", "time.h", "unistd.h"}),
-    Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/settings\.h", ("wire", "support"),
-          PURE_STD),
+    Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/settings\.h",
+          ("wire", "support"), PURE_STD),
     Layer("driver", ("cas_driver",), r"http/(io_thread|server)\.(h|cpp)",
           ("machine", "os", "wire", "console", "support"),
           PURE_STD | THREADS |
@@ -78,7 +78,6 @@ LAYERS = (
     Layer("harness", (), r"(tests|fuzz|bench)/.+",
           ("support", "console", "wire", "os", "machine", "driver", "app", "harness"), any_system=True),
 )
-BY_NAME = {layer.name: layer for layer in LAYERS}
 
 # Headers one file alone may include, for a reason of its own.
 FILE_HEADERS = {
@@ -161,8 +160,8 @@ def splice_and_strip(text):
             i += 2
             out.append((" ", ln))
             continue
-        if c == '"' and i > 0 and chars[i - 1][0] == "R" and (i < 2 or not is_ident(chars[i - 2][0]) or
-                                                            raw_prefix(chars, i - 1)):
+        if c == '"' and i > 0 and chars[i - 1][0] == "R" and (
+                i < 2 or not is_ident(chars[i - 2][0]) or encoding_prefix_before(chars, i - 1)):
             # A raw string: R"delim( ... )delim", newlines and all.
             j = i + 1
             delim = ""
@@ -179,7 +178,7 @@ def splice_and_strip(text):
                 i = min(n, k + len(end))
                 continue
         if c in "\"'":
-            if c == "'" and i > 0 and chars[i - 1][0].isalnum() and not prefix_of_char(chars, i):
+            if c == "'" and i > 0 and chars[i - 1][0].isalnum() and not encoding_prefix_before(chars, i):
                 out.append(chars[i])  # a digit separator, as in 1'000
                 i += 1
                 continue
@@ -215,22 +214,11 @@ def is_ident(c):
     return c.isalnum() or c == "_"
 
 
-def raw_prefix(chars, r):
-    """True when the R at chars[r] is a raw-string prefix after an encoding
-    prefix (LR, uR, UR, u8R) rather than the end of a longer name."""
-    k = r - 1
+def encoding_prefix_before(chars, k):
+    """True when the name that ends just before chars[k] is an encoding
+    prefix (L, u, U, u8) rather than a longer name or a number."""
     word = ""
-    while k >= 0 and is_ident(chars[k][0]):
-        word = chars[k][0] + word
-        k -= 1
-    return word in ("L", "u", "U", "u8")
-
-
-def prefix_of_char(chars, q):
-    """True when the quote at chars[q] opens a character literal with an
-    encoding prefix (L'x', u'x', U'x', u8'x')."""
-    k = q - 1
-    word = ""
+    k -= 1
     while k >= 0 and is_ident(chars[k][0]):
         word = chars[k][0] + word
         k -= 1
@@ -404,7 +392,10 @@ def main():
     args = parser.parse_args()
     checker = Checker(args.root)
     checker.check_tree()
-    if args.compile_commands:
+    if args.compile_commands and not os.path.exists(args.compile_commands):
+        # Generators other than Makefiles and Ninja write none.
+        print(f"no {args.compile_commands}: the map of files to libraries is not checked", file=sys.stderr)
+    elif args.compile_commands:
         checker.check_compile_commands(args.compile_commands)
     for rel, line, why in checker.violations:
         print(f"{rel}:{line}: {why}")

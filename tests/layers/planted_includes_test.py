@@ -49,6 +49,8 @@ CASES = [
     # Upward in other layers.
     ("http/server.cpp", '#include "src/command.h"\n', [1]),
     ("support/quote.cpp", '#include "http/wire/header_field.h"\n', [1]),
+    # The pure helpers and the console share a folder, not a layer.
+    ("support/flags.h", '#include "support/console.h"\n', [1]),
     ("support/console.cpp", '#include "http/wire/response.h"\n', [1]),
     ("http/os/date.cpp", '#include "http/connection.h"\n', [1]),
     ("src/command.cpp", '#include "http/wire/response.h"\n', [1]),
@@ -106,8 +108,9 @@ def main():
             with open(path, "a", encoding="utf-8") as f:
                 f.write(text)
             want = sorted((rel, start + n if n else 0) for n in lines)
-            got = sorted((r, line) for r, line, _ in violations(copy))
-            why = [f"{r}:{line}: {w}" for r, line, w in violations(copy)]
+            found = violations(copy)
+            got = sorted((r, line) for r, line, _ in found)
+            why = [f"{r}:{line}: {w}" for r, line, w in found]
             if got != want:
                 print(f"case {number} ({rel}, {text.strip()!r}): want {want}, got {got}")
                 for w in why:
@@ -117,7 +120,8 @@ def main():
                 print(f"caught {number}: {why[0] if why else 'nothing, as wanted'}")
             if original is None:
                 os.remove(path)
-                os.removedirs(os.path.dirname(path)) if not os.listdir(os.path.dirname(path)) else None
+                if not os.listdir(os.path.dirname(path)):
+                    os.rmdir(os.path.dirname(path))
             else:
                 with open(path, "w", encoding="utf-8") as f:
                     f.write(original)

@@ -85,14 +85,27 @@ def violations(root, compile_commands=None):
     return checker.violations
 
 
+def expect(what, want, found):
+    """Prints what was caught, or what was wanted and found; returns the
+    number of failures (0 or 1)."""
+    got = sorted((r, line) for r, line, _ in found)
+    if got != sorted(want):
+        print(f"{what}: want {sorted(want)}, got {got}")
+        for r, line, why in found:
+            print(f"    {r}:{line}: {why}")
+        return 1
+    if not found:
+        print(f"nothing reported, as wanted: {what}")
+    else:
+        print(f"caught: {what}" + "".join(f"\n    {r}:{line}: {why}" for r, line, why in found))
+    return 0
+
+
 def main():
     failures = 0
     with tempfile.TemporaryDirectory() as copy:
         copy_sources(copy)
-        found = violations(copy)
-        for v in found:
-            print("the unchanged sources: %s:%d: %s" % v)
-            failures += 1
+        failures += expect("the unchanged sources", [], violations(copy))
 
         for number, (rel, text, lines) in enumerate(CASES, 1):
             path = os.path.join(copy, rel)
@@ -107,17 +120,8 @@ def main():
             os.makedirs(os.path.dirname(path), exist_ok=True)
             with open(path, "a", encoding="utf-8") as f:
                 f.write(text)
-            want = sorted((rel, start + n if n else 0) for n in lines)
-            found = violations(copy)
-            got = sorted((r, line) for r, line, _ in found)
-            why = [f"{r}:{line}: {w}" for r, line, w in found]
-            if got != want:
-                print(f"case {number} ({rel}, {text.strip()!r}): want {want}, got {got}")
-                for w in why:
-                    print("   ", w)
-                failures += 1
-            else:
-                print(f"caught {number}: {why[0] if why else 'nothing, as wanted'}")
+            want = [(rel, start + n if n else 0) for n in lines]
+            failures += expect(f"case {number}, {rel} + {text.strip()!r}", want, violations(copy))
             if original is None:
                 os.remove(path)
                 if not os.listdir(os.path.dirname(path)):
@@ -134,13 +138,8 @@ def main():
             original = f.read()
         with open(query, "a", encoding="utf-8") as f:
             f.write('#include "http/wire/date_link.h"\n')
-        got = sorted((r, line) for r, line, _ in violations(copy))
         want = [("http/wire/date_link.h", 0), ("http/wire/query.cpp", original.count("\n") + 1)]
-        if got != want:
-            print(f"the link: want {want}, got {got}")
-            failures += 1
-        else:
-            print("caught the link and the include through it")
+        failures += expect("the link and the include through it", want, violations(copy))
         os.remove(link)
         with open(query, "w", encoding="utf-8") as f:
             f.write(original)
@@ -158,13 +157,8 @@ def main():
                             "command": f"c++ -o CMakeFiles/{target}.dir/{rel}.o -c {path}"})
         with open(db, "w", encoding="utf-8") as f:
             json.dump(entries, f)
-        got = sorted((r, line) for r, line, _ in violations(copy, db))
         want = [("http/request_ctx.cpp", 0), ("http/wire/query.cpp", 0), ("http/wire/query.cpp", 0)]
-        if got != want:
-            print(f"the library map: want {want}, got {got}")
-            failures += 1
-        else:
-            print("caught a file in another layer's library and a file in none")
+        failures += expect("a file in another layer's library and a file in none", want, violations(copy, db))
         os.remove(db)
 
     print(f"{failures} failure(s)" if failures else f"all {len(CASES) + 2} plants caught")

@@ -58,6 +58,7 @@ namespace {
 // lengths and escapes, a wrong password, no credentials, an unknown path, another
 // method, a lower-case method.
 constexpr std::string_view kRequests[] = {
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the first request takes two lines
     "GET /my/callback/api?echostr=1234567890abcdef HTTP/1.1\r\nHost: callback.example\r\n"
     "User-Agent: push-platform/1.0\r\nAuthorization: Basic SzpT\r\nAccept: */*\r\n\r\n",
     "GET /my/callback/api?a=1&echostr=%E4%BD%A0%0A+x&b=2 HTTP/1.1\r\nAuthorization: Basic SzpT\r\n\r\n",

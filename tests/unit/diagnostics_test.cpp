@@ -1,11 +1,12 @@
 #include "http/wire/diagnostics.h"
-#include "http/wire/response.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
+
+#include "http/wire/response.h"
 
 namespace http {
 namespace {

@@ -1,6 +1,5 @@
 #include "http/io_thread.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -62,9 +62,10 @@ LAYERS = (
     Layer("os", ("cas_os",), r"http/os/[^/]+", ("wire", "support"),
           PURE_STD | THREADS | {"ctime"} |
           {"arpa/inet.h", "errno.h", "fcntl.h", "netdb.h", "netinet/in.h", "netinet/tcp.h", "string.h",
-           "sys/epoll.h", "sys/socket.h", "sys/types.h", "time.h", "unistd.h"}),
-    Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/settings\.h",
-          ("wire", "support"), PURE_STD),
+           "sys/epoll.h", "sys/eventfd.h", "sys/socket.h", "sys/types.h", "time.h", "unistd.h"}),
+    # Preconditions of the machine's calls are asserted in debug builds.
+    Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/(settings|connection_driver)\.h",
+          ("wire", "support"), PURE_STD | {"cassert"}),
     Layer("driver", ("cas_driver",), r"http/(io_thread|server)\.(h|cpp)",
           ("machine", "os", "wire", "console", "support"),
           PURE_STD | THREADS |

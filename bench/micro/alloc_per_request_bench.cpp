@@ -1,9 +1,8 @@
 // Heap allocations per request in steady state: requests go through one
 // connection of the real machine and driver (head parsing, the request
 // context, Serve with its routing, Basic check, echo and console lines, the
-// answer and its send), over and over, as a keep-alive connection serves them. After a warm-up, every operator new is counted;
-// the counter "allocs_per_request" is the figure to read and should be 0.
-// Console lines go to /dev/null.
+// answer and its send), over and over, as a keep-alive connection serves them. After a warm-up, every operator new is
+// counted; the counter "allocs_per_request" is the figure to read and should be 0. Console lines go to /dev/null.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>

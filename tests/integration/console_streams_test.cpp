@@ -399,7 +399,7 @@ TEST(ConsoleStreams, SocketTakingLinesInPieces) {
   // up to 4096 bytes), most of them above the piece the socket takes.
   constexpr size_t kLengths[] = {300, 1500, 2500, 3000, 3500, 4086};
   constexpr int kRequests = 8;
-  const size_t connections = std::min<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 48);
+  const size_t connections = std::min<size_t>(size_t{2} * std::max(1u, std::thread::hardware_concurrency()), 48);
   for (Kind kind : {Kind::kSocket, Kind::kTcpSocket}) {
     SCOPED_TRACE(Name(kind));
     Stream out(kind);

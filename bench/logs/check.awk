@@ -6,7 +6,8 @@
 # "Check echostr: T", "Check OK." and "Check return 200 T" before its answer
 # was sent. Prints: answered, lines expected, lost, torn (lines that are none
 # of those forms, or a token line seen twice, the first few also on standard
-# error), and the start-up lines seen (with the readiness probe's GET /ready).
+# error), and the start-up lines seen. What is missing goes to standard error
+# too (the first few) (with the readiness probe's GET /ready).
 # A token: "t<thread>-<n>", or that followed by "-", 5000 x's and "-end".
 function token(t,  head) {
   if (t ~ /^t[0-9]+-[0-9]+$/) return 1
@@ -36,8 +37,14 @@ END {
   answered = 0; lost = 0
   for (t in want) {
     answered++
-    for (k = 1; k <= 3; k++) if (!((substr("cer", k, 1), t) in seen)) lost++
+    for (k = 1; k <= 3; k++) {
+      if ((substr("cer", k, 1), t) in seen) continue
+      if (lost++ < 5) printf "missing: the %s line of %s\n", substr("cer", k, 1), substr(t, 1, 40) > "/dev/stderr"
+    }
   }
-  if (ok < answered) lost += answered - ok
+  if (ok < answered) {
+    printf "missing: %d \"Check OK.\" lines\n", answered - ok > "/dev/stderr"
+    lost += answered - ok
+  }
   printf "answered %d expected %d lost %d torn %d startup %d badanswers %d\n", answered, 4 * answered, lost, torn + 0, startup + 0, badanswer + 0
 }

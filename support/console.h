@@ -66,7 +66,8 @@ class ConsoleLine {
   // In place while the line fits, else in the spare buffer.
   void append(const char* data, size_t size) {
     if (!spilled_ && size <= kInPlace - size_) {
-      std::memcpy(inPlace_ + size_, data, size);
+      // An empty view may have no data at all, which memcpy must not see.
+      if (size != 0) std::memcpy(inPlace_ + size_, data, size);
       size_ += static_cast<uint32_t>(size);
       return;
     }

@@ -78,7 +78,7 @@ class HeadBuilder {
         return;
       }
     }
-    std::memcpy(buf_ + size_, text.data(), text.size());
+    if (!text.empty()) std::memcpy(buf_ + size_, text.data(), text.size());
     size_ += text.size();
   }
   void PutDecimal(uint64_t n) {

@@ -29,9 +29,9 @@ namespace http {
 // when the body ends: what a held body costs is its head's bytes, whatever
 // the number of fields in them.
 struct BodyState {
-  std::string head;       // names already normalised
-  BodyFraming framing{};  // its boundary a view into `head`
-  uint64_t remaining = 0; // kLength: body bytes still to come
+  std::string head;        // names already normalised
+  BodyFraming framing{};   // its boundary a view into `head`
+  uint64_t remaining = 0;  // kLength: body bytes still to come
   ChunkedDecoder chunked{};
   MultipartCheck multipart;
   bool checkForm = false;

@@ -1,6 +1,5 @@
 #include "http/io_thread.h"
 
-#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -122,8 +121,9 @@ bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
   c->peerAddr = peer.sin_addr.s_addr;
   c->peerPort = peer.sin_port;
   if (int err = loop_.Add(fd, c, true, false); err != 0) {
-    support::LogServerLine(ServeErrorLine(LocalAddressText(fd), AddressText(peer), support::SysErrorText("epoll_ctl", err)),
-                           settings_.logFd);
+    support::LogServerLine(
+        ServeErrorLine(LocalAddressText(fd), AddressText(peer), support::SysErrorText("epoll_ctl", err)),
+        settings_.logFd);
     ::close(fd);
     delete c;
     return false;
@@ -159,7 +159,8 @@ void IoThread::run() {
     if (r.error != 0) {
       // Such a failure does not pass by itself: said once, then tried again
       // each second rather than in a spin.
-      if (!waitFailed) support::LogServerLine(WaitFailedText(support::SysErrorText("epoll_wait", r.error)), settings_.logFd);
+      if (!waitFailed)
+        support::LogServerLine(WaitFailedText(support::SysErrorText("epoll_wait", r.error)), settings_.logFd);
       waitFailed = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;

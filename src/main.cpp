@@ -49,7 +49,7 @@ void resetSignals() {
   sigset_t ending;
   sigemptyset(&ending);
   for (int sig : {SIGINT, SIGHUP, SIGTERM, SIGPIPE}) sigaddset(&ending, sig);
-  (void)sigprocmask(SIG_UNBLOCK, &ending, nullptr);
+  (void)pthread_sigmask(SIG_UNBLOCK, &ending, nullptr);
   signal(SIGTERM, SIG_DFL);
   signal(SIGPIPE, SIG_DFL);
   signal(SIGXFSZ, SIG_IGN);

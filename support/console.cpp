@@ -9,10 +9,12 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 
 namespace support {
@@ -183,9 +185,9 @@ ThreadWriter& threadWriter() {
 
 // The descriptor this thread writes a line for the standard stream `fd`
 // through.
-int target(int fd, const StandardStream& stream) {
+int target(ThreadWriter& thread, int fd, const StandardStream& stream) {
   if (stream.kind != Kind::kOwn) return fd;
-  int& own = threadWriter().own[fd];
+  int& own = thread.own[fd];
   if (own == kNotOpened) own = openOwn(fd, stream);
   return own >= 0 ? own : fd;
 }
@@ -294,11 +296,10 @@ void writeAlone(int fd, Kind kind, int mark, Exclusion& exclusion, const char* d
 }
 
 // A line of up to kOnePiece bytes, written without a lock.
-void writeShort(int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
+void writeShort(Writer& me, int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
   // The flags are stored and loaded in one total order (seq_cst): either a
   // thread that holds the exclusion sees this thread busy and waits, or this
   // thread sees the exclusion held and waits for it.
-  Writer& me = threadWriter().writer;
   for (;;) {
     me.busy.store(mark);
     const int held = exclusion.held.load();
@@ -331,13 +332,14 @@ void writeShort(int fd, Kind kind, int mark, Exclusion& exclusion, const char* d
 }
 
 void writeLine(int fd, const char* data, size_t size) {
+  ThreadWriter& thread = threadWriter();
   Kind kind = Kind::kShared;
   int index = kStandardStreams;
   if (fd >= 0 && fd < kStandardStreams) {
     const StandardStream& standard = standardStream(fd);
     kind = standard.kind;
     index = standard.exclusion;
-    fd = target(fd, standard);
+    fd = target(thread, fd, standard);
   }
   const int mark = index + 1;
   Exclusion& exclusion = exclusions[index];
@@ -345,32 +347,106 @@ void writeLine(int fd, const char* data, size_t size) {
   // thread's line may land between them: each line to one holds the
   // exclusion.
   if (size <= kOnePiece && kind != Kind::kSocket) {
-    writeShort(fd, kind, mark, exclusion, data, size);
+    writeShort(thread.writer, fd, kind, mark, exclusion, data, size);
   } else {
     writeAlone(fd, kind, mark, exclusion, data, size);
   }
 }
 
+// The bytes a peer's text may need escaped for: the C0 controls, DEL, the
+// backslash, and 0xC2, the lead byte of a C1 control's encoding.
+constexpr std::array<bool, 256> kMayNeedEscape = [] {
+  std::array<bool, 256> care{};
+  for (int b = 0; b < 0x20; ++b) care[b] = true;
+  care[0x7f] = care['\\'] = care[0xc2] = true;
+  return care;
+}();
+
+// True when one of the eight bytes of `w` may need an escape; false only when
+// none does. Bytes below 0x20 set the high bit of (w - 0x20..); a byte equal
+// to v leaves a zero byte in w ^ v..
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+constexpr uint64_t kHighs = 0x8080808080808080ULL;
+constexpr bool hasZeroByte(uint64_t w) { return ((w - kOnes) & ~w & kHighs) != 0; }
+constexpr bool mayNeedEscape(uint64_t w) {
+  return ((w - 0x20 * kOnes) & ~w & kHighs) != 0 || hasZeroByte(w ^ (0x7f * kOnes)) ||
+         hasZeroByte(w ^ ('\\' * kOnes)) || hasZeroByte(w ^ (0xc2 * kOnes));
+}
+
+// The index of the first byte at or after `i` that may need an escape, or
+// the size: eight bytes at a time while none does.
+size_t nextCare(std::string_view text, size_t i) {
+  const size_t n = text.size();
+  for (; i + 8 <= n; i += 8) {
+    uint64_t w;
+    std::memcpy(&w, text.data() + i, sizeof w);
+    if (mayNeedEscape(w)) break;
+  }
+  while (i < n && !kMayNeedEscape[static_cast<unsigned char>(text[i])]) ++i;
+  return i;
+}
+
+// Escapes as AppendEscapedControls says, appending runs of plain bytes whole
+// to `sink` (anything with Append(const char*, size_t)).
+template <class Sink>
+void escapeControls(Sink& sink, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&sink](unsigned char b) {
+    const char e[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+    sink.Append(e, sizeof e);
+  };
+  size_t plain = 0;  // start of the bytes not yet appended
+  for (size_t i = nextCare(text, 0); i < text.size(); i = nextCare(text, i)) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    const bool c1 = b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
+    if (b == 0xc2 && !c1) {
+      ++i;  // the lead byte of some other character
+      continue;
+    }
+    sink.Append(text.data() + plain, i - plain);
+    escape(b);
+    if (c1) escape(static_cast<unsigned char>(text[++i]));
+    plain = ++i;
+  }
+  sink.Append(text.data() + plain, text.size() - plain);
+}
+
+struct StringSink {
+  std::string& out;
+  void Append(const char* data, size_t size) { out.append(data, size); }
+};
+
 }  // namespace
 
-ConsoleLine::ConsoleLine(int fd) : fd_(fd), line_(takeLineBuffer()) {}
+ConsoleLine::ConsoleLine(int fd) : fd_(fd) {}
 
-ConsoleLine::~ConsoleLine() { giveBackLineBuffer(line_); }
+ConsoleLine::~ConsoleLine() {
+  if (spilled_) giveBackLineBuffer(spill_);
+}
 
-void ConsoleLine::separate() {
-  if (!first_) line_.push_back(' ');
-  first_ = false;
+void ConsoleLine::appendSpilled(const char* data, size_t size) {
+  if (!spilled_) {
+    spill_ = takeLineBuffer();
+    spill_.append(inPlace_, size_);
+    spilled_ = true;
+  }
+  spill_.append(data, size);
 }
 
 ConsoleLine& ConsoleLine::Add(std::string_view text) {
   separate();
-  line_.append(text);
+  append(text.data(), text.size());
   return *this;
 }
 
 ConsoleLine& ConsoleLine::AddPeer(std::string_view text) {
   separate();
-  AppendEscapedControls(line_, text);
+  struct Sink {
+    ConsoleLine* line;
+    void Append(const char* data, size_t size) { line->append(data, size); }
+  } sink{this};
+  escapeControls(sink, text);
   return *this;
 }
 
@@ -382,9 +458,14 @@ ConsoleLine& ConsoleLine::Add(long long number) {
 }
 
 void ConsoleLine::Write() {
-  line_.push_back('\n');
-  writeLine(fd_, line_.data(), line_.size());
-  line_.clear();
+  append("\n", 1);
+  if (spilled_) {
+    writeLine(fd_, spill_.data(), spill_.size());
+    spill_.clear();
+  } else {
+    writeLine(fd_, inPlace_, size_);
+  }
+  size_ = 0;
   first_ = true;
 }
 
@@ -401,23 +482,8 @@ void WriteLines(int fd, std::string_view lines) {
 }
 
 void AppendEscapedControls(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  auto escape = [&out](unsigned char b) {
-    const char e[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
-    out.append(e, sizeof e);
-  };
-  size_t plain = 0;  // start of the bytes not yet appended
-  for (size_t i = 0; i < text.size(); ++i) {
-    auto b = static_cast<unsigned char>(text[i]);
-    const bool c1 = b == 0xc2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-                    static_cast<unsigned char>(text[i + 1]) <= 0x9f;
-    if (b >= 0x20 && b != 0x7f && b != '\\' && !c1) continue;
-    out.append(text.data() + plain, i - plain);
-    escape(b);
-    if (c1) escape(static_cast<unsigned char>(text[++i]));
-    plain = i + 1;
-  }
-  out.append(text.data() + plain, text.size() - plain);
+  StringSink sink{out};
+  escapeControls(sink, text);
 }
 
 }  // namespace support

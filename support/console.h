@@ -30,15 +30,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
 namespace support {
 
-// Builds one line in a buffer of its own and writes it on Write(). The buffer
-// is the one the thread's last line used, so that lines allocate nothing
-// once a thread has written one as long; lines may be built on one thread at
-// the same time (a log line while another line is half built).
+// Builds one line in a buffer of its own and writes it on Write(): in place
+// while it is short, else in the thread's spare buffer (the one its last long
+// line used), so that lines allocate nothing once a thread has written one as
+// long. Lines may be built on one thread at the same time (a log line while
+// another line is half built).
 class ConsoleLine {
  public:
   explicit ConsoleLine(int fd = STDOUT_FILENO);
@@ -57,10 +59,29 @@ class ConsoleLine {
   void Write();
 
  private:
-  void separate();
+  void separate() {
+    if (!first_) append(" ", 1);
+    first_ = false;
+  }
+  // In place while the line fits, else in the spare buffer.
+  void append(const char* data, size_t size) {
+    if (!spilled_ && size <= kInPlace - size_) {
+      // An empty view may have no data at all, which memcpy must not see.
+      if (size != 0) std::memcpy(inPlace_ + size_, data, size);
+      size_ += static_cast<uint32_t>(size);
+      return;
+    }
+    appendSpilled(data, size);
+  }
+  void appendSpilled(const char* data, size_t size);
+
+  static constexpr size_t kInPlace = 464;
   int fd_;
   bool first_ = true;
-  std::string line_;
+  bool spilled_ = false;  // the line lives in spill_, no longer in place
+  uint32_t size_ = 0;     // bytes in place
+  char inPlace_[kInPlace];
+  std::string spill_;
 };
 
 // Writes `text` and a line feed as one console line. Used for lines built

@@ -1,9 +1,8 @@
 // Heap allocations per request in steady state: requests go through one
 // connection of the real machine and driver (head parsing, the request
 // context, Serve with its routing, Basic check, echo and console lines, the
-// answer and its send), over and over, as a keep-alive connection serves them. After a warm-up, every operator new is counted;
-// the counter "allocs_per_request" is the figure to read and should be 0.
-// Console lines go to /dev/null.
+// answer and its send), over and over, as a keep-alive connection serves them. After a warm-up, every operator new is
+// counted; the counter "allocs_per_request" is the figure to read and should be 0. Console lines go to /dev/null.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -58,6 +57,7 @@ namespace {
 // lengths and escapes, a wrong password, no credentials, an unknown path, another
 // method, a lower-case method.
 constexpr std::string_view kRequests[] = {
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): the first request takes two lines
     "GET /my/callback/api?echostr=1234567890abcdef HTTP/1.1\r\nHost: callback.example\r\n"
     "User-Agent: push-platform/1.0\r\nAuthorization: Basic SzpT\r\nAccept: */*\r\n\r\n",
     "GET /my/callback/api?a=1&echostr=%E4%BD%A0%0A+x&b=2 HTTP/1.1\r\nAuthorization: Basic SzpT\r\n\r\n",

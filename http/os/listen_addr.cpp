@@ -161,13 +161,11 @@ ResolveResult ResolveListenAddr(std::string_view text) {
     return lookupFailure(host, cause);
   }
   bool isIpv6 = false;
-  if (inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1) {
-    // A dotted IPv4 address.
-  } else if (ipv4FromIpv6(host, addr.sin_addr, isIpv6)) {
-    // IPv4-mapped, or "::".
-  } else if (isIpv6) {
-    return addressFailure(host, "no suitable address found");
-  } else {
+  // A dotted IPv4 address, an IPv4-mapped one and "::" need no lookup.
+  const bool literal =
+      inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 || ipv4FromIpv6(host, addr.sin_addr, isIpv6);
+  if (!literal) {
+    if (isIpv6) return addressFailure(host, "no suitable address found");
     ResolveResult looked = lookupHost(host, addr.sin_addr);
     if (!looked.ok) return looked;
   }

@@ -78,21 +78,30 @@ HeadError parseRequestLine(std::string_view in, size_t start, size_t lf, Request
   return HeadError::kNone;
 }
 
-// Parses the field lines from `pos` up to the empty line ending the head.
-// REQUIRES: that empty line lies ahead (findHeadEnd found it).
-HeadError parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fields) {
+// Parses the field lines from `pos` up to the empty line that ends the head,
+// and returns the index just past it, or kNotFound when the head has not
+// ended (the fields found so far are then in `fields`). `cause` gets the
+// error of the first field line without ':'; the lines after it are only
+// looked through for the end.
+size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fields, HeadError& cause) {
   for (;;) {
-    size_t lf = findByte(in, pos, in.size(), '\n');
-    size_t end = contentEnd(in, pos, lf);
-    if (end == pos) return HeadError::kNone;
-    size_t colon = findByte(in, pos, end, ':');
-    if (colon == kNotFound) return HeadError::kNoColon;
-    // Only the space byte is trimmed; a tab belongs to the value.
-    size_t valueStart = colon + 1;
-    while (valueStart < end && in[valueStart] == ' ') ++valueStart;
-    size_t valueEnd = end;
-    while (valueEnd > valueStart && in[valueEnd - 1] == ' ') --valueEnd;
-    fields.push_back({in.substr(pos, colon - pos), in.substr(valueStart, valueEnd - valueStart)});
+    const size_t lf = findByte(in, pos, in.size(), '\n');
+    if (lf == kNotFound) return kNotFound;
+    const size_t end = contentEnd(in, pos, lf);
+    if (end == pos) return lf + 1;
+    if (cause == HeadError::kNone) {
+      const size_t colon = findByte(in, pos, end, ':');
+      if (colon == kNotFound) {
+        cause = HeadError::kNoColon;
+      } else {
+        // Only the space byte is trimmed; a tab belongs to the value.
+        size_t valueStart = colon + 1;
+        while (valueStart < end && in[valueStart] == ' ') ++valueStart;
+        size_t valueEnd = end;
+        while (valueEnd > valueStart && in[valueEnd - 1] == ' ') --valueEnd;
+        fields.push_back({in.substr(pos, colon - pos), in.substr(valueStart, valueEnd - valueStart)});
+      }
+    }
     pos = lf + 1;
   }
 }
@@ -108,38 +117,70 @@ HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& he
   size_t requestLf = findByte(in, lineStart, in.size(), '\n');
   if (requestLf == kNotFound) return kPartial;
 
+  HeadError cause = HeadError::kNone;
+  if (lastLen == 0) {
+    // Seen for the first time: the request line, then the fields and the
+    // end in one pass.
+    cause = parseRequestLine(in, lineStart, requestLf, head);
+    if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
+    fields.clear();
+    const size_t headEnd = parseFields(in, requestLf + 1, fields, cause);
+    if (headEnd == kNotFound) return kPartial;
+    if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
+    return {HeadStatus::kComplete, headEnd, HeadError::kNone};
+  }
+
   // A head end starting before lastLen - 2 would have been seen by the previous
   // call: "\n\r\n" is the longest form and needs three bytes.
   size_t from = requestLf;
   if (lastLen >= 2 && lastLen - 2 > from) from = lastLen - 2;
-  size_t headEnd = findHeadEnd(in, from);
+  const size_t headEnd = findHeadEnd(in, from);
 
   if (headEnd == kNotFound) {
     // A request line that the previous call saw whole was valid, or it would
     // not have answered kPartial; a new one is checked now, so that a bad
     // request line is refused without waiting for the rest of the head.
     if (requestLf >= lastLen) {
-      HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
+      cause = parseRequestLine(in, lineStart, requestLf, head);
       if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
     }
     return kPartial;
   }
 
-  HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
+  cause = parseRequestLine(in, lineStart, requestLf, head);
   if (cause == HeadError::kNone) {
     fields.clear();
-    cause = parseFields(in, requestLf + 1, fields);
+    (void)parseFields(in, requestLf + 1, fields, cause);
   }
   if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
   return {HeadStatus::kComplete, headEnd, HeadError::kNone};
 }
 
+namespace {
+
+// Each byte as it stands at a word's start (upper case) and elsewhere (lower
+// case).
+struct CaseTables {
+  unsigned char upper[256];
+  unsigned char lower[256];
+};
+constexpr CaseTables kCase = [] {
+  CaseTables t{};
+  for (int b = 0; b < 256; ++b) {
+    t.upper[b] = static_cast<unsigned char>(support::AsciiUpper(static_cast<char>(b)));
+    t.lower[b] = support::AsciiLower(static_cast<unsigned char>(b));
+  }
+  return t;
+}();
+
+}  // namespace
+
 void NormalizeHeaderName(char* name, size_t size) {
   bool upper = true;
   for (size_t i = 0; i < size; ++i) {
-    char c = upper ? support::AsciiUpper(name[i]) : support::AsciiLower(name[i]);
-    name[i] = c;
-    upper = c == '-';
+    const auto b = static_cast<unsigned char>(name[i]);
+    name[i] = static_cast<char>(upper ? kCase.upper[b] : kCase.lower[b]);
+    upper = b == '-';
   }
 }
 

@@ -188,7 +188,8 @@ void MultipartCheck::StepName(unsigned char c) {
     return;
   }
   if (matchIndex_ == kNoMatch) return;
-  if (matchIndex_ < kDispositionName.size() && support::AsciiLower(c) == kDispositionName[matchIndex_]) {
+  if (matchIndex_ < kDispositionName.size() &&
+      support::AsciiLower(c) == static_cast<unsigned char>(kDispositionName[matchIndex_])) {
     ++matchIndex_;
   } else {
     matchIndex_ = kNoMatch;

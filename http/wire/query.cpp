@@ -23,27 +23,32 @@ std::string_view pathAndQuery(std::string_view uri) {
 // byte after it is decoded on its own, and a "%" among the last two bytes is
 // copied with the rest as it stands (so a trailing "%+" keeps its "+").
 void appendDecoded(std::string& out, std::string_view in) {
+  size_t plain = 0;  // start of the bytes not yet appended
   for (size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    if (c == '%') {
-      if (i + 2 >= in.size()) {
-        out.append(in.substr(i));
-        return;
-      }
-      int hi = support::HexDigitValue(static_cast<unsigned char>(in[i + 1]));
-      int lo = support::HexDigitValue(static_cast<unsigned char>(in[i + 2]));
-      if (hi < 0 || lo < 0) {
-        out.push_back('%');
-      } else {
-        out.push_back(static_cast<char>(hi << 4 | lo));
-        i += 2;
-      }
-    } else if (c == '+') {
+    const char c = in[i];
+    if (c != '%' && c != '+') continue;
+    out.append(in.data() + plain, i - plain);
+    plain = i + 1;
+    if (c == '+') {
       out.push_back(' ');
+      continue;
+    }
+    if (i + 2 >= in.size()) {
+      // Among the last two bytes: copied as it is, with what follows.
+      plain = i;
+      break;
+    }
+    const int hi = support::HexDigitValue(static_cast<unsigned char>(in[i + 1]));
+    const int lo = support::HexDigitValue(static_cast<unsigned char>(in[i + 2]));
+    if (hi < 0 || lo < 0) {
+      out.push_back('%');
     } else {
-      out.push_back(c);
+      out.push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+      plain = i + 1;
     }
   }
+  out.append(in.data() + plain, in.size() - plain);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "http/wire/response.h"
 
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "http/wire/http_date.h"
 #include "support/ascii.h"
@@ -11,22 +13,6 @@ namespace {
 // Used when the entry sets no content type but writes a body, and by the
 // server's own answers.
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
-
-void appendStatusLine(std::string& out, int status) {
-  out.append("HTTP/1.1 ");
-  support::AppendDecimal(out, static_cast<size_t>(status));
-  out.push_back(' ');
-  out.append(ReasonPhrase(status));
-  out.append("\r\n");
-}
-
-void appendServerAndDate(std::string& out, const char* date) {
-  out.append("Server: ");
-  out.append(kServerToken);
-  out.append("\r\nDate: ");
-  out.append(date, kDateSize);
-  out.append("\r\n");
-}
 
 bool listsKeepAlive(std::string_view list) {
   while (!list.empty()) {
@@ -72,31 +58,105 @@ std::string_view ReasonPhrase(int status) {
   }
 }
 
+namespace {
+
+// An answer's head is put together in a buffer on the stack and appended to
+// the output once.
+class HeadBuilder {
+ public:
+  explicit HeadBuilder(std::string& out) : out_(out) {}
+  ~HeadBuilder() { out_.append(buf_, size_); }
+  HeadBuilder(const HeadBuilder&) = delete;
+  HeadBuilder& operator=(const HeadBuilder&) = delete;
+
+  void Put(std::string_view text) {
+    if (text.size() > sizeof buf_ - size_) {
+      out_.append(buf_, size_);
+      size_ = 0;
+      if (text.size() > sizeof buf_) {
+        out_.append(text);
+        return;
+      }
+    }
+    if (!text.empty()) std::memcpy(buf_ + size_, text.data(), text.size());
+    size_ += text.size();
+  }
+  void PutDecimal(uint64_t n) {
+    char digits[20];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+    (void)ec;  // 20 digits hold every uint64_t
+    Put(std::string_view(digits, static_cast<size_t>(end - digits)));
+  }
+
+ private:
+  std::string& out_;
+  size_t size_ = 0;
+  char buf_[384];
+};
+
+// The start of an answer up to the Date value, whole for the statuses the
+// service answers with: the status line, the Server field, "Date: ".
+#define CAS_ANSWER_START(code, reason) "HTTP/1.1 " code " " reason "\r\nServer: cbapi\r\nDate: "
+static_assert(kServerToken == "cbapi");
+std::string_view answerStart(int status) {
+  switch (status) {
+    case 200:
+      return CAS_ANSWER_START("200", "OK");
+    case 404:
+      return CAS_ANSWER_START("404", "Not Found");
+    case 500:
+      return CAS_ANSWER_START("500", "Internal Server Error");
+    case 400:
+      return CAS_ANSWER_START("400", "Bad Request");
+    case 431:
+      return CAS_ANSWER_START("431", "Request Header Fields Too Large");
+    default:
+      return {};
+  }
+}
+#undef CAS_ANSWER_START
+
+}  // namespace
+
 void AppendResponse(std::string& out, const ResponseParts& parts, const char* date) {
-  appendStatusLine(out, parts.status);
-  appendServerAndDate(out, date);
-  if (parts.hasContentType || !parts.body.empty()) {
-    out.append("Content-Type: ");
-    out.append(parts.hasContentType ? parts.contentType : kDefaultContentType);
-    out.append("\r\n");
+  {
+    HeadBuilder head(out);
+    if (std::string_view start = answerStart(parts.status); !start.empty()) {
+      head.Put(start);
+    } else {
+      head.Put("HTTP/1.1 ");
+      head.PutDecimal(static_cast<uint64_t>(parts.status));
+      head.Put(" ");
+      head.Put(ReasonPhrase(parts.status));
+      head.Put("\r\nServer: ");
+      head.Put(kServerToken);
+      head.Put("\r\nDate: ");
+    }
+    head.Put(std::string_view(date, kDateSize));
+    head.Put("\r\n");
+    if (parts.hasContentType || !parts.body.empty()) {
+      head.Put("Content-Type: ");
+      head.Put(parts.hasContentType ? parts.contentType : kDefaultContentType);
+      head.Put("\r\n");
+    }
+    // A HEAD answer announces a length only for a body it would have had.
+    if (!parts.headRequest || !parts.body.empty()) {
+      head.Put("Content-Length: ");
+      head.PutDecimal(parts.body.size());
+      head.Put("\r\n");
+    }
+    switch (parts.connection) {
+      case ConnectionField::kNone:
+        break;
+      case ConnectionField::kKeepAlive:
+        head.Put("Connection: keep-alive\r\n");
+        break;
+      case ConnectionField::kClose:
+        head.Put("Connection: close\r\n");
+        break;
+    }
+    head.Put("\r\n");
   }
-  // A HEAD answer announces a length only for a body it would have had.
-  if (!parts.headRequest || !parts.body.empty()) {
-    out.append("Content-Length: ");
-    support::AppendDecimal(out, parts.body.size());
-    out.append("\r\n");
-  }
-  switch (parts.connection) {
-    case ConnectionField::kNone:
-      break;
-    case ConnectionField::kKeepAlive:
-      out.append("Connection: keep-alive\r\n");
-      break;
-    case ConnectionField::kClose:
-      out.append("Connection: close\r\n");
-      break;
-  }
-  out.append("\r\n");
   if (!parts.headRequest) out.append(parts.body);
 }
 

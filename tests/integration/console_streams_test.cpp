@@ -32,10 +32,9 @@ const std::string kVerified = harness::Answer("200 OK", "T", "Connection: close\
 // Starts the server with key K and secret S; `setUp` runs in the child after
 // the harness has put its pipes on standard output and standard error. Waits
 // until it accepts, without looking for the banner, which may go anywhere.
-bool StartServing(Server& s, std::function<void()> setUp) {
+bool StartServing(Server& s, const std::function<void()>& setUp) {
   s.port = harness::FreePort();
-  s.Start({"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(s.port), "-key=K", "-secret=S"},
-          std::move(setUp));
+  s.Start({"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(s.port), "-key=K", "-secret=S"}, setUp);
   for (auto end = Clock::now() + harness::kWait; Clock::now() < end;) {
     if (s.Wait(std::chrono::milliseconds(1)) != -1) return false;
     int fd = s.Connect();
@@ -400,7 +399,7 @@ TEST(ConsoleStreams, SocketTakingLinesInPieces) {
   // up to 4096 bytes), most of them above the piece the socket takes.
   constexpr size_t kLengths[] = {300, 1500, 2500, 3000, 3500, 4086};
   constexpr int kRequests = 8;
-  const size_t connections = std::min<size_t>(2 * std::max(1u, std::thread::hardware_concurrency()), 48);
+  const size_t connections = std::min<size_t>(size_t{2} * std::max(1u, std::thread::hardware_concurrency()), 48);
   for (Kind kind : {Kind::kSocket, Kind::kTcpSocket}) {
     SCOPED_TRACE(Name(kind));
     Stream out(kind);

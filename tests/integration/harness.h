@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -31,15 +32,19 @@ namespace harness {
 using Clock = std::chrono::steady_clock;
 constexpr auto kWait = std::chrono::seconds(10);
 
-// A loopback port that was free a moment ago.
+// A loopback port that was free a moment ago. Without one the test cannot
+// run: the binary stops, saying why.
 inline uint16_t FreePort() {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    std::perror("no free loopback port");
+    std::abort();
+  }
   close(fd);
   return ntohs(addr.sin_port);
 }
@@ -122,7 +127,7 @@ struct Process {
   // `beforeExec` runs in the child (for limits, signal dispositions, what
   // descriptors 0 to 2 are). Then the child keeps descriptors 0, 1 and 2 only,
   // whatever this process inherited, so that its descriptor counts are its own.
-  void Start(const std::vector<std::string>& argv, std::function<void()> beforeExec = nullptr,
+  void Start(const std::vector<std::string>& argv, const std::function<void()>& beforeExec = nullptr,
              const char* binary = CAS_SERVER_BINARY) {
     int o[2], e[2];
     if (pipe2(o, O_CLOEXEC) != 0 || pipe2(e, O_CLOEXEC) != 0) return;
@@ -135,6 +140,7 @@ struct Process {
         for (int fd = 3; fd < 1024; ++fd) close(fd);
       }
       std::vector<char*> args;
+      args.reserve(argv.size() + 1);
       for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
       args.push_back(nullptr);
       execv(binary, args.data());
@@ -237,21 +243,21 @@ struct Server : Process {
   std::string key = "K", secret = "S";
 
   // `beforeExec` as for Process::Start.
-  bool Run(std::vector<std::string> extra = {}, std::function<void()> beforeExec = nullptr) {
+  bool Run(std::vector<std::string> extra = {}, const std::function<void()>& beforeExec = nullptr) {
     port = FreePort();
     std::vector<std::string> argv = {"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(port),
                                      "-key=" + key, "-secret=" + secret};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    return RunArgv(argv, std::move(beforeExec));
+    return RunArgv(argv, beforeExec);
   }
 
   // Starts with `argv` as given and waits until it serves. REQUIRES: `port`
   // is set and the listen address in `argv` reaches it on 127.0.0.1; `key` is
   // the channel key in `argv`.
   // `binary` may be a launcher that runs ours (argv then names both).
-  bool RunArgv(const std::vector<std::string>& argv, std::function<void()> beforeExec = nullptr,
+  bool RunArgv(const std::vector<std::string>& argv, const std::function<void()>& beforeExec = nullptr,
                const char* binary = CAS_SERVER_BINARY) {
-    Start(argv, std::move(beforeExec), binary);
+    Start(argv, beforeExec, binary);
     if (!WaitOut("channelkey: " + key + "\n")) return false;
     // Serving starts right after the banner; wait until it accepts.
     auto end = Clock::now() + kWait;

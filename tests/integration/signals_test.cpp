@@ -107,9 +107,9 @@ TEST(Signals, FirstProcessOfPidNamespace) {
     s.port = harness::FreePort();
     // The launcher forks our binary as PID 1 of a new namespace and ends with
     // its status; the child dies with the launcher.
-    const std::vector<std::string> argv = {
-        "unshare", "--pid", "--fork", "--kill-child", CAS_SERVER_BINARY,
-        "-listen_addr=127.0.0.1:" + std::to_string(s.port), "-key=K", "-secret=S"};
+    const std::string listen = "-listen_addr=127.0.0.1:" + std::to_string(s.port);
+    const std::vector<std::string> argv = {"unshare",         "--pid", "--fork", "--kill-child",
+                                           CAS_SERVER_BINARY, listen,  "-key=K", "-secret=S"};
     ASSERT_TRUE(s.RunArgv(argv, Dispositions(c.ignoredAtStart), "/usr/bin/unshare")) << s.outText << s.errText;
     EXPECT_TRUE(Serves(s));
     if (c.sent == 0) {

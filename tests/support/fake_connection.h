@@ -96,8 +96,8 @@ class FakeConnection final : public http::DiagnosticsWriter {
   std::string wire;  // every byte the peer took, in order
   std::vector<std::string> errors;
   bool closed = false;
-  size_t reads = 0;          // receives that moved bytes
-  size_t sends = 0;          // sends that moved bytes
+  size_t reads = 0;            // receives that moved bytes
+  size_t sends = 0;            // sends that moved bytes
   size_t callsAfterClose = 0;  // port calls after the driver closed it: a fault
 
  private:

@@ -312,7 +312,10 @@ TEST(Connection, ReadFailure) {
     std::vector<std::string> errors;
   };
   const Case cases[] = {
-      {__LINE__, "GET /x HTTP/1.1\r\nHost: a", EIO, kBadRequest,
+      {__LINE__,
+       "GET /x HTTP/1.1\r\nHost: a",
+       EIO,
+       kBadRequest,
        {"error when reading request headers: read: input/output error. Buffer size=24, contents: "
         "\"GET /x HTTP/1.1\\r\\nHost: a\""}},
       {__LINE__, "GET /x HTTP/1.1\r\nHost: a", ECONNRESET, kBadRequest, {}},

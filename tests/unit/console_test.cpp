@@ -50,6 +50,14 @@ TEST(AppendEscapedControls, Cases) {
     std::string out = "prefix ";
     support::AppendEscapedControls(out, c.in);
     EXPECT_EQ(out, "prefix " + std::string(c.want)) << "case at line " << c.line;
+    // Plain bytes are passed over several at a time: the same wherever the
+    // case stands among them.
+    for (size_t before = 1; before <= 17; ++before) {
+      const std::string pad(before, 'p'), tail(17 - before + 1, 'q');
+      out.clear();
+      support::AppendEscapedControls(out, pad + std::string(c.in) + tail);
+      EXPECT_EQ(out, pad + std::string(c.want) + tail) << "case at line " << c.line << " after " << before;
+    }
   }
 }
 
@@ -83,13 +91,16 @@ TEST(ConsoleLine, Operands) {
   support::WriteLines(fds[1], "two\n\\x0a\n");
   // A line written while another is half built on the same thread leaves it
   // as it was.
+  // Short lines are built in place, longer ones in the thread's spare buffer.
+  const std::string longer(600, 'f');
   support::ConsoleLine outer(fds[1]);
-  outer.Add("outer").Add("first");
+  outer.Add("outer").Add(longer);
   support::ConsoleLine(fds[1]).Add("inner").Write();
+  support::ConsoleLine(fds[1]).Add("inner").AddPeer(longer + "\n").Write();
   support::WriteWhole(fds[1], "whole again");
   outer.Add("last").Write();
-  EXPECT_EQ(ReadLines(fds[0], 8, 4096, 0),
-            "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\ninner\nwhole again\nouter first last\n");
+  EXPECT_EQ(ReadLines(fds[0], 10, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\ninner\ninner " +
+                                                longer + "\\x0a\nwhole again\nouter " + longer + " last\n");
   close(fds[0]);
   close(fds[1]);
 }

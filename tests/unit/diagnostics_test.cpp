@@ -1,11 +1,12 @@
 #include "http/wire/diagnostics.h"
-#include "http/wire/response.h"
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
 #include <string_view>
+
+#include "http/wire/response.h"
 
 namespace http {
 namespace {
@@ -193,8 +194,8 @@ TEST(ServeErrorTest, LineAndQuietErrors) {
     bool quiet;
   };
   const Case cases[] = {
-      {__LINE__, EPIPE, true},      {__LINE__, ECONNRESET, true}, {__LINE__, ETIMEDOUT, false},
-      {__LINE__, ECONNABORTED, false}, {__LINE__, EBADF, false},    {__LINE__, 0, false},
+      {__LINE__, EPIPE, true},         {__LINE__, ECONNRESET, true}, {__LINE__, ETIMEDOUT, false},
+      {__LINE__, ECONNABORTED, false}, {__LINE__, EBADF, false},     {__LINE__, 0, false},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(IsQuietErrno(c.err), c.quiet) << "case at line " << c.line;

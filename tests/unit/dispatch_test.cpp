@@ -131,10 +131,15 @@ TEST(RouteStore, FindTakesTheFirstFittingRouteAndBadPatternsAreRefused) {
     const routes::_Route* want;
   };
   const Case cases[] = {
-      {__LINE__, "GET", "/a", &routes[0]},    {__LINE__, "GET", "/a/b", &routes[2]},  // first fit in table order, not
-                                                                                      // the last route
-      {__LINE__, "POST", "/x/a", &routes[1]}, {__LINE__, "get", "/a", nullptr},  // Find compares the method as given
-      {__LINE__, "PUT", "/a", nullptr},       {__LINE__, "GET", "/A", nullptr},      {__LINE__, "GET", "", nullptr},
+      {__LINE__, "GET", "/a", &routes[0]},
+      // The first fit in table order, not the last route.
+      {__LINE__, "GET", "/a/b", &routes[2]},
+      {__LINE__, "POST", "/x/a", &routes[1]},
+      // Find compares the method as given.
+      {__LINE__, "get", "/a", nullptr},
+      {__LINE__, "PUT", "/a", nullptr},
+      {__LINE__, "GET", "/A", nullptr},
+      {__LINE__, "GET", "", nullptr},
   };
   for (const Case& c : cases) EXPECT_EQ(rs.Find(c.method, c.uri), c.want) << "line " << c.line;
 }

@@ -1,0 +1,407 @@
+#!/usr/bin/env python3
+"""Checks every #include of every source file against the layer the file sits in.
+
+Each layer may include its own headers and those of the layers it lists, and
+only the system headers on its allow-list. An include is read the way the
+preprocessor reads it: continued lines are joined, comments removed, spaces
+after the '#' and the '%:' spelling accepted, a quoted name looked up first
+beside the including file and then on the include path, every path resolved to
+the real file; an angle-bracketed name that is one of ours counts as ours, a
+quoted name that is not counts as a system header. An include whose header is
+named by a macro cannot be checked and is refused.
+
+With --compile-commands, the build's map of files to libraries must agree with
+the layers here: every layer's .cpp is compiled into its layer's library and
+into no other layer's.
+
+Usage: check_includes.py [--root DIR] [--compile-commands FILE]
+Prints one line per violation ("path:line: why") and exits 1 if there is any.
+"""
+
+import argparse
+import functools
+import json
+import os
+import re
+import shlex
+import sys
+from dataclasses import dataclass, field
+
+# The C++ standard headers that do no I/O, read no clock, start no thread and
+# take no lock: what the wire layer and the machine are written with.
+PURE_STD = frozenset("""
+    algorithm array bit bitset cerrno charconv climits cmath compare concepts
+    cstddef cstdint cstring deque functional initializer_list iterator limits
+    list map memory new numeric optional set span string string_view tuple
+    type_traits unordered_map unordered_set utility variant vector version
+""".split())
+
+# Threads, locks and clocks, for the layers that run them.
+THREADS = frozenset("atomic chrono mutex thread".split())
+
+
+@dataclass(frozen=True)
+class Layer:
+    name: str
+    library: tuple  # the targets that compile its .cpp files
+    files: str  # a regular expression over the path from the root
+    includes: tuple  # the layers (or single headers) it may include besides its own
+    system: frozenset = frozenset()
+    any_system: bool = False
+
+
+# Order matters: the first layer whose pattern matches a path holds it.
+LAYERS = (
+    Layer("console", ("cas_console",), r"support/(console|server_log)\.(h|cpp)", ("support",),
+          PURE_STD | {"atomic", "mutex", "cstdio", "ctime"} |
+          {"errno.h", "fcntl.h", "limits.h", "poll.h", "pthread.h", "signal.h", "string.h", "sys/socket.h",
+           "sys/stat.h", "sys/sysmacros.h", "time.h", "unistd.h"}),
+    # Pure helpers; utf8proc is a library of Unicode tables and does no I/O.
+    Layer("support", ("cas_support",), r"support/[^/]+", (), PURE_STD | {"cassert", "utf8proc.h"}),
+    Layer("wire", ("cas_wire",), r"http/wire/[^/]+", ("support",), PURE_STD),
+    Layer("os", ("cas_os",), r"http/os/[^/]+", ("wire", "support"),
+          PURE_STD | THREADS | {"ctime"} |
+          {"arpa/inet.h", "errno.h", "fcntl.h", "netdb.h", "netinet/in.h", "netinet/tcp.h", "string.h",
+           "sys/epoll.h", "sys/eventfd.h", "sys/socket.h", "sys/types.h", "time.h", "unistd.h"}),
+    # Preconditions of the machine's calls are asserted in debug builds.
+    Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/(settings|connection_driver)\.h",
+          ("wire", "support"), PURE_STD | {"cassert"}),
+    Layer("driver", ("cas_driver",), r"http/(io_thread|server)\.(h|cpp)",
+          ("machine", "os", "wire", "console", "support"),
+          PURE_STD | THREADS |
+          {"errno.h", "netinet/in.h", "sched.h", "sys/socket.h", "sys/uio.h", "unistd.h"}),
+    # The application sees the server and the request context, nothing else of http/.
+    Layer("app", ("cas_app", "callback-api-server"), r"src/[^/]+",
+          ("http/server.h", "http/request_ctx.h", "console", "support"),
+          PURE_STD | {"cassert", "cstdio", "cstdlib"} |
+          {"errno.h", "fcntl.h", "re2/re2.h", "signal.h", "sys/resource.h", "unistd.h"}),
+    # Tests, fuzzers and benchmarks reach every layer and any header.
+    Layer("harness", (), r"(tests|fuzz|bench)/.+",
+          ("support", "console", "wire", "os", "machine", "driver", "app", "harness"), any_system=True),
+)
+
+# Headers one file alone may include, for a reason of its own.
+FILE_HEADERS = {
+    # time_t, struct tm and gmtime_r: turning a given time into the Date text
+    # reads no clock.
+    "http/wire/http_date.h": {"ctime"},
+    "http/wire/http_date.cpp": {"ctime"},
+    # memrchr, a GNU extension that <cstring> does not put in std.
+    "http/wire/head_parser.cpp": {"string.h"},
+    # The GNU strerror_r, which returns the text.
+    "support/error.cpp": {"string.h"},
+}
+
+# Headers that only the files named may include, whatever their layer allows
+# (tests, fuzzers and benchmarks aside).
+RESERVED = {
+    "sys/epoll.h": {"http/os/event_loop.cpp"},
+}
+
+SOURCE_EXTENSIONS = (".h", ".hh", ".hpp", ".hxx", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp", ".tcc")
+TRANSLATION_UNITS = (".c", ".cc", ".cpp", ".cxx")
+SKIP_DIRS = {".git", ".cache", "corpus"}
+
+
+def layer_of(rel):
+    for layer in LAYERS:
+        if re.fullmatch(layer.files, rel):
+            return layer
+    return None
+
+
+@dataclass
+class Include:
+    line: int
+    form: str  # '<' or '"', or '' when the header is named by a macro
+    name: str
+    directive: str
+
+
+def splice_and_strip(text):
+    """Joins continued lines and replaces comments by a space, as the
+    preprocessor does before it reads directives. Returns (logical lines, the
+    physical line each starts on)."""
+    # Join backslash-newline; g++ also joins a backslash followed by blanks.
+    chars = []  # (char, physical line)
+    line = 1
+    i, n = 0, len(text)
+    while i < n:
+        c = text[i]
+        if c == "\\":
+            j = i + 1
+            while j < n and text[j] in " \t\r":
+                j += 1
+            if j < n and text[j] == "\n":
+                line += 1
+                i = j + 1
+                continue
+        chars.append((c, line))
+        if c == "\n":
+            line += 1
+        i += 1
+
+    out = []  # (char, physical line) with comments removed
+    i, n = 0, len(chars)
+
+    def at(k):
+        return chars[k][0] if k < n else ""
+
+    while i < n:
+        c, ln = chars[i]
+        if c == "/" and at(i + 1) == "/":
+            while i < n and chars[i][0] != "\n":
+                i += 1
+            out.append((" ", ln))
+            continue
+        if c == "/" and at(i + 1) == "*":
+            i += 2
+            while i < n and not (chars[i][0] == "*" and at(i + 1) == "/"):
+                i += 1
+            i += 2
+            out.append((" ", ln))
+            continue
+        if c == '"' and i > 0 and chars[i - 1][0] == "R" and (
+                i < 2 or not is_ident(chars[i - 2][0]) or encoding_prefix_before(chars, i - 1)):
+            # A raw string: R"delim( ... )delim", newlines and all.
+            j = i + 1
+            delim = ""
+            while j < n and chars[j][0] not in '(\n"' and len(delim) <= 16:
+                delim += chars[j][0]
+                j += 1
+            if j < n and chars[j][0] == "(":
+                end = ")" + delim + '"'
+                k = j + 1
+                while k < n and "".join(ch for ch, _ in chars[k:k + len(end)]) != end:
+                    k += 1
+                # Its lines are no lines of the source: it stands as "".
+                out.extend([('"', ln), ('"', ln)])
+                i = min(n, k + len(end))
+                continue
+        if c in "\"'":
+            if c == "'" and i > 0 and chars[i - 1][0].isalnum() and not encoding_prefix_before(chars, i):
+                out.append(chars[i])  # a digit separator, as in 1'000
+                i += 1
+                continue
+            # A string or character literal ends at its quote or at the line's end.
+            j = i + 1
+            while j < n and chars[j][0] != c and chars[j][0] != "\n":
+                j += 2 if chars[j][0] == "\\" else 1
+            j = min(n, j + 1) if j < n and chars[j][0] == c else min(n, j)
+            out.extend(chars[i:j])
+            i = j
+            continue
+        out.append(chars[i])
+        i += 1
+
+    lines, starts = [], []
+    current, start = [], 1
+    for c, ln in out:
+        if c == "\n":
+            lines.append("".join(current))
+            starts.append(start)
+            current, start = [], ln + 1
+        else:
+            if not current:
+                start = ln
+            current.append(c)
+    if current:
+        lines.append("".join(current))
+        starts.append(start)
+    return lines, starts
+
+
+def is_ident(c):
+    return c.isalnum() or c == "_"
+
+
+def encoding_prefix_before(chars, k):
+    """True when the name that ends just before chars[k] is an encoding
+    prefix (L, u, U, u8) rather than a longer name or a number."""
+    word = ""
+    k -= 1
+    while k >= 0 and is_ident(chars[k][0]):
+        word = chars[k][0] + word
+        k -= 1
+    return word in ("L", "u", "U", "u8")
+
+
+DIRECTIVE = re.compile(r"\s*(?:#|%:)\s*(include_next|include|import)\b(.*)")
+
+
+@functools.lru_cache(maxsize=None)
+def find_includes(text):
+    lines, starts = splice_and_strip(text)
+    found = []
+    for logical, start in zip(lines, starts):
+        m = DIRECTIVE.match(logical)
+        if not m:
+            continue
+        directive, rest = m.group(1), m.group(2).strip()
+        angle = re.match(r"<([^>]*)>", rest)
+        quote = re.match(r'"([^"]*)"', rest)
+        if angle:
+            found.append(Include(start, "<", angle.group(1).strip(), directive))
+        elif quote:
+            found.append(Include(start, '"', quote.group(1).strip(), directive))
+        else:
+            found.append(Include(start, "", rest, directive))
+    return tuple(found)
+
+
+@dataclass
+class Checker:
+    root: str
+    violations: list = field(default_factory=list)
+
+    def __post_init__(self):
+        self.root = os.path.realpath(self.root)
+
+    def report(self, rel, line, why):
+        self.violations.append((rel, line, why))
+
+    def rel(self, path):
+        """The path from the root of a real file, or None outside the tree."""
+        real = os.path.realpath(path)
+        if real != self.root and not real.startswith(self.root + os.sep):
+            return None
+        return os.path.relpath(real, self.root).replace(os.sep, "/")
+
+    def sources(self):
+        for dirpath, dirnames, filenames in os.walk(self.root):
+            relDir = os.path.relpath(dirpath, self.root)
+            dirnames[:] = sorted(d for d in dirnames
+                                 if d not in SKIP_DIRS and not (relDir == "." and d.startswith("build")))
+            for name in sorted(filenames):
+                if name.endswith(SOURCE_EXTENSIONS):
+                    path = os.path.join(dirpath, name)
+                    yield path, os.path.relpath(path, self.root).replace(os.sep, "/")
+
+    def resolve(self, inc, rel, layer):
+        """The real path from the root of the project file `inc` names, or None
+        for a system header."""
+        dirs = []
+        if inc.form == '"':
+            dirs.append(os.path.join(self.root, os.path.dirname(rel)))
+        dirs.append(self.root)
+        if layer.name == "harness":
+            dirs.append(os.path.join(self.root, "tests"))
+        for d in dirs:
+            candidate = os.path.join(d, inc.name)
+            if os.path.isfile(candidate):
+                return self.rel(candidate) or ("outside", os.path.realpath(candidate))
+        return None
+
+    def check_file(self, path, rel):
+        if os.path.islink(path):
+            self.report(rel, 0, "a source file that is a link: put the file itself in its layer's folder")
+            return
+        layer = layer_of(rel)
+        if layer is None:
+            self.report(rel, 0, "in no layer: add its folder to a layer in tests/layers/check_includes.py")
+            return
+        with open(path, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        for inc in find_includes(text):
+            self.check_include(inc, rel, layer)
+
+    def check_include(self, inc, rel, layer):
+        shown = f"#{inc.directive} {inc.form}{inc.name}{'>' if inc.form == '<' else inc.form}"
+        if not inc.form:
+            self.report(rel, inc.line, f"#{inc.directive} {inc.name}: a header named by a macro cannot be checked")
+            return
+        if inc.directive != "include":
+            self.report(rel, inc.line, f"{shown}: only #include is used here")
+            return
+        target = self.resolve(inc, rel, layer)
+        if isinstance(target, tuple):
+            self.report(rel, inc.line, f"{shown}: resolves outside the tree, to {target[1]}")
+            return
+        if target is not None:
+            self.check_project(inc, shown, rel, layer, target)
+        else:
+            self.check_system(inc, shown, rel, layer)
+
+    def check_project(self, inc, shown, rel, layer, target):
+        if target.endswith(TRANSLATION_UNITS):
+            self.report(rel, inc.line, f"{shown}: includes a source file ({target}); include its header")
+            return
+        owner = layer_of(target)
+        if owner is None:
+            self.report(rel, inc.line, f"{shown}: {target} is in no layer")
+            return
+        if owner.name == layer.name or owner.name in layer.includes or target in layer.includes:
+            return
+        self.report(rel, inc.line, f"{shown}: the {layer.name} layer may not include {target} (layer {owner.name})")
+
+    def check_system(self, inc, shown, rel, layer):
+        name = os.path.normpath(inc.name).replace(os.sep, "/")
+        if name.startswith("..") or name.startswith("/"):
+            self.report(rel, inc.line, f"{shown}: a system header is named by its plain path")
+            return
+        reserved = RESERVED.get(name)
+        if reserved is not None and rel not in reserved and not layer.any_system:
+            self.report(rel, inc.line, f"{shown}: only {', '.join(sorted(reserved))} may include it")
+            return
+        if layer.any_system or name in layer.system or name in FILE_HEADERS.get(rel, ()):
+            return
+        self.report(rel, inc.line, f"{shown}: not on the {layer.name} layer's list of system headers")
+
+    def check_tree(self):
+        for path, rel in self.sources():
+            self.check_file(path, rel)
+
+    def check_compile_commands(self, db_path):
+        """Every layer's .cpp is compiled into its own library, and a layer's
+        library compiles no other layer's file."""
+        libraries = {lib: layer for layer in LAYERS for lib in layer.library}
+        with open(db_path, encoding="utf-8") as f:
+            entries = json.load(f)
+        built = {}  # rel -> set of layer targets that compile it
+        for e in entries:
+            rel = self.rel(os.path.join(e.get("directory", ""), e["file"]))
+            if rel is None:
+                continue
+            args = e.get("arguments") or shlex.split(e.get("command", ""))
+            output = e.get("output")
+            if output is None and "-o" in args:
+                output = args[args.index("-o") + 1]
+            m = re.search(r"CMakeFiles/([^/]+)\.dir/", output or "")
+            if not m or m.group(1) not in libraries:
+                continue
+            built.setdefault(rel, set()).add(m.group(1))
+        for path, rel in self.sources():
+            layer = layer_of(rel)
+            if layer is None or not layer.library or not rel.endswith(TRANSLATION_UNITS):
+                continue
+            targets = built.pop(rel, set())
+            if not targets & set(layer.library):
+                self.report(rel, 0, f"a {layer.name} file that {' or '.join(layer.library)} does not compile")
+            for t in sorted(targets - set(layer.library)):
+                self.report(rel, 0, f"a {layer.name} file compiled into {t} (layer {libraries[t].name})")
+        for rel, targets in sorted(built.items()):
+            layer = layer_of(rel)
+            if layer is None or layer.name == "harness":
+                for t in sorted(targets):
+                    self.report(rel, 0, f"compiled into {t} (layer {libraries[t].name}) but not in that layer")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    parser.add_argument("--compile-commands")
+    args = parser.parse_args()
+    checker = Checker(args.root)
+    checker.check_tree()
+    if args.compile_commands and not os.path.exists(args.compile_commands):
+        # Generators other than Makefiles and Ninja write none.
+        print(f"no {args.compile_commands}: the map of files to libraries is not checked", file=sys.stderr)
+    elif args.compile_commands:
+        checker.check_compile_commands(args.compile_commands)
+    for rel, line, why in checker.violations:
+        print(f"{rel}:{line}: {why}")
+    return 1 if checker.violations else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

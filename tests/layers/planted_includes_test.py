@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""Plants one wrong #include at a time in a throw-away copy of the sources and
+checks that check_includes.py reports exactly that line, and nothing on the
+unchanged copy. The ways in include those a line-by-line grep lets through:
+blanks after '#', a continued line, a comment in front, the '%:' spelling, a
+path relative to the including file, a project header in angle brackets, a
+system header in quotes, a link, a macro."""
+
+import json
+import os
+import shutil
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import check_includes  # noqa: E402
+
+ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+
+# (file, text appended to it, lines of the text that must be reported; 0 for
+# the file itself). A file that does not exist is created with the text alone.
+CASES = [
+    # The machine reads no clock and writes nothing.
+    ("http/connection.cpp", "#include <chrono>\n", [1]),
+    ("http/connection.h", "#include <cstdio>\n", [1]),
+    # The wire layer writes no console line.
+    ("http/wire/query.cpp", '#include "support/console.h"\n', [1]),
+    # The application sees the server and the request context only.
+    ("src/comm.cpp", '#include "http/settings.h"\n', [1]),
+    # A path relative to the including file.
+    ("http/wire/response.cpp", '#include "../os/date.h"\n', [1]),
+    ("http/connection.cpp", '#include "os/date.h"\n', [1]),
+    ("http/os/listener.cpp", '#include "support/../http/io_thread.h"\n', [1]),
+    # Blanks after the '#'.
+    ("http/wire/head_parser.cpp", "#  include <sys/socket.h>\n", [1]),
+    ("http/request_ctx.cpp", "\t# \tinclude\t<thread>\n", [1]),
+    # A directive continued on the next line, or behind a comment.
+    ("http/request_ctx.h", "# \\\ninclude <mutex>\n", [1]),
+    ("http/wire/multipart.cpp", "/* why */ #include <iostream>\n", [1]),
+    ("http/wire/chunked.cpp", "#include /* the\n  header: */ <fstream>\n", [1]),
+    # The digraph spelling of '#'.
+    ("http/settings.h", "%:include <thread>\n", [1]),
+    # A project header in angle brackets, a system header in quotes.
+    ("http/wire/chunked.h", "#include <http/os/listener.h>\n", [1]),
+    ("http/wire/query.h", '#include "sys/socket.h"\n', [1]),
+    # Other directives and a header named by a macro.
+    ("http/wire/body_framing.cpp", "#include_next <cstdio>\n", [1]),
+    ("http/wire/host_port.cpp", "#define CAS_HEADER <cstdio>\n#include CAS_HEADER\n", [2]),
+    # Upward in other layers.
+    ("http/server.cpp", '#include "src/command.h"\n', [1]),
+    ("support/quote.cpp", '#include "http/wire/header_field.h"\n', [1]),
+    # The pure helpers and the console share a folder, not a layer.
+    ("support/flags.h", '#include "support/console.h"\n', [1]),
+    ("support/console.cpp", '#include "http/wire/response.h"\n', [1]),
+    ("http/os/date.cpp", '#include "http/connection.h"\n', [1]),
+    ("src/command.cpp", '#include "http/wire/response.h"\n', [1]),
+    # A header one file alone may include, and one only the event loop may.
+    ("http/wire/chunked.h", "#include <ctime>\n", [1]),
+    ("http/os/listener.cpp", "#include <sys/epoll.h>\n", [1]),
+    # A comment opener inside a literal hides nothing.
+    ("http/wire/host_port.cpp", 'constexpr const char* kOpen = "\\"/*";\n#include <cstdio>\n', [2]),
+    ("http/wire/host_port.cpp", "constexpr char kQuote = '\"';  /* x */\n#include <cstdio>\n", [2]),
+    # A source file included, a file in no layer.
+    ("http/os/date.cpp", '#include "http/wire/query.cpp"\n', [1]),
+    ("http/extra/helper.h", "#pragma once\n", [0]),
+    # Nothing to report: commented out, or inside a string.
+    ("http/wire/query.cpp", "/*\n#include <cstdio>\n*/\n// #include <thread>\n", []),
+    ("http/wire/response.cpp", 'constexpr const char* kText = R"x(\n#include <cstdio>\n)x";\n', []),
+    ("http/wire/response.cpp", "constexpr int kBig = 1'000'000;  // #include <cstdio>\n", []),
+]
+
+
+def copy_sources(dest):
+    checker = check_includes.Checker(ROOT)
+    for path, rel in checker.sources():
+        os.makedirs(os.path.join(dest, os.path.dirname(rel)), exist_ok=True)
+        shutil.copyfile(path, os.path.join(dest, rel))
+
+
+def violations(root, compile_commands=None):
+    checker = check_includes.Checker(root)
+    checker.check_tree()
+    if compile_commands:
+        checker.check_compile_commands(compile_commands)
+    return checker.violations
+
+
+def expect(what, want, found):
+    """Prints what was caught, or what was wanted and found; returns the
+    number of failures (0 or 1)."""
+    got = sorted((r, line) for r, line, _ in found)
+    if got != sorted(want):
+        print(f"{what}: want {sorted(want)}, got {got}")
+        for r, line, why in found:
+            print(f"    {r}:{line}: {why}")
+        return 1
+    if not found:
+        print(f"nothing reported, as wanted: {what}")
+    else:
+        print(f"caught: {what}" + "".join(f"\n    {r}:{line}: {why}" for r, line, why in found))
+    return 0
+
+
+def main():
+    failures = 0
+    with tempfile.TemporaryDirectory() as copy:
+        copy_sources(copy)
+        failures += expect("the unchanged sources", [], violations(copy))
+
+        for number, (rel, text, lines) in enumerate(CASES, 1):
+            path = os.path.join(copy, rel)
+            original = None
+            if os.path.exists(path):
+                with open(path, encoding="utf-8") as f:
+                    original = f.read()
+            start = original.count("\n") if original is not None else 0
+            if original is not None and not original.endswith("\n"):
+                text = "\n" + text
+                start += 1
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "a", encoding="utf-8") as f:
+                f.write(text)
+            want = [(rel, start + n if n else 0) for n in lines]
+            failures += expect(f"case {number}, {rel} + {text.strip()!r}", want, violations(copy))
+            if original is None:
+                os.remove(path)
+                if not os.listdir(os.path.dirname(path)):
+                    os.rmdir(os.path.dirname(path))
+            else:
+                with open(path, "w", encoding="utf-8") as f:
+                    f.write(original)
+
+        # A link in the tree, and an include through it.
+        link = os.path.join(copy, "http/wire/date_link.h")
+        os.symlink("../os/date.h", link)
+        query = os.path.join(copy, "http/wire/query.cpp")
+        with open(query, encoding="utf-8") as f:
+            original = f.read()
+        with open(query, "a", encoding="utf-8") as f:
+            f.write('#include "http/wire/date_link.h"\n')
+        want = [("http/wire/date_link.h", 0), ("http/wire/query.cpp", original.count("\n") + 1)]
+        failures += expect("the link and the include through it", want, violations(copy))
+        os.remove(link)
+        with open(query, "w", encoding="utf-8") as f:
+            f.write(original)
+
+        # The build's map of files to libraries: a wire file compiled into
+        # the os library, and a machine file in no library.
+        db = os.path.join(copy, "compile_commands.json")
+        entries = []
+        for path, rel in check_includes.Checker(copy).sources():
+            layer = check_includes.layer_of(rel)
+            if layer is None or not layer.library or not rel.endswith(".cpp") or rel == "http/request_ctx.cpp":
+                continue
+            target = "cas_os" if rel == "http/wire/query.cpp" else layer.library[0]
+            entries.append({"directory": copy, "file": path,
+                            "command": f"c++ -o CMakeFiles/{target}.dir/{rel}.o -c {path}"})
+        with open(db, "w", encoding="utf-8") as f:
+            json.dump(entries, f)
+        want = [("http/request_ctx.cpp", 0), ("http/wire/query.cpp", 0), ("http/wire/query.cpp", 0)]
+        failures += expect("a file in another layer's library and a file in none", want, violations(copy, db))
+        os.remove(db)
+
+    print(f"{failures} failure(s)" if failures else f"all {len(CASES) + 2} plants caught")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

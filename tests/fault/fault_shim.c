@@ -36,7 +36,6 @@
  *
  * The shim makes no call through an intercepted name itself, so it never
  * faults its own log, the dynamic loader's or a sanitizer's output. */
-#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <errno.h>
@@ -170,6 +169,7 @@ static void logLine(const char* call, const char* error, int fd) {
   char line[128];
   int n;
   struct sockaddr_in peer;
+  memset(&peer, 0, sizeof peer);
   socklen_t len = sizeof peer;
   if (fd >= 0 && getpeername(fd, (struct sockaddr*)&peer, &len) == 0 && peer.sin_family == AF_INET) {
     char host[INET_ADDRSTRLEN];
@@ -183,6 +183,7 @@ static void logLine(const char* call, const char* error, int fd) {
 
 static int internetSocket(int fd) {
   struct sockaddr_storage addr;
+  memset(&addr, 0, sizeof addr);
   socklen_t len = sizeof addr;
   return getsockname(fd, (struct sockaddr*)&addr, &len) == 0 &&
          (addr.ss_family == AF_INET || addr.ss_family == AF_INET6);

@@ -85,10 +85,9 @@ IoThread::IoThread(ServerSettings settings, std::shared_ptr<std::atomic<size_t>>
 
 IoThread::~IoThread() {
   Stop();
+  // The loop frees its closed connections after each batch, so none is left
+  // but those still open and those not yet taken in.
   takeAdopted();
-  for (Conn* c : dead_) {
-    if (c->slot != Conn::kNotTaken) delete c;
-  }
   for (Conn* c : conns_) {
     ConnDiagnostics diagnostics(c->fd, c->Peer(), settings_.logFd);
     ConnectionEnv env{settings_, ctx_, pools_, CopyCurrentDate, diagnostics};

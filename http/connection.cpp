@@ -171,9 +171,10 @@ Connection::Step Connection::onHead(ConnectionEnv& env, size_t& pos) {
       break;
   }
   headScanned_ = 0;
-  // Names are normalised only now, so that a diagnostic quotes them as received.
-  for (HeaderField& f : fields) NormalizeHeaderName(in_.get() + (f.name.data() - in_.get()), f.name.size());
-  BodyFraming framing = DecideBodyFraming(head.method, fields, env.settings.maxRequestBodySize);
+  // The names stay as received until the entry lists them, so that a
+  // diagnostic quotes them as they came.
+  env.ctx.FieldsParsed(in_.get());
+  BodyFraming framing = DecideBodyFraming(head.method, fields, env.ctx.Known(), env.settings.maxRequestBodySize);
   // The interim answer goes out before the body is read, a refusal after it.
   if (framing.expectContinue) out_->append(kContinueAnswer);
   switch (framing.kind) {
@@ -236,6 +237,7 @@ Connection::Step Connection::onBody(ConnectionEnv& env, size_t& pos) {
   env.ctx.Reset();
   RequestHead head;
   (void)ParseRequestHead(b.head, 0, head, env.ctx.MutableHeaders());
+  env.ctx.FieldsParsed(b.head.data());
   const Step step = serve(env, head, b.framing.closeAfter);
   releaseBody(env);
   state_ = step == Step::kStop ? ConnState::kClosing : ConnState::kReadingHead;
@@ -256,7 +258,7 @@ Connection::Step Connection::serve(ConnectionEnv& env, const RequestHead& head, 
   parts.contentType = ctx.ContentType();
   parts.body = ctx.Body();
   parts.headRequest = head.method == "HEAD";
-  Persistence persistence = DecidePersistence(head.http11, ctx.Header("Connection"), forceClose);
+  Persistence persistence = DecidePersistence(head.http11, ctx.Header(KnownName::kConnection), forceClose);
   parts.connection = persistence.field;
   char date[kDateSize];
   env.date(date);

@@ -1,11 +1,15 @@
 #include "http/request_ctx.h"
 
+#include "http/wire/head_parser.h"
+
 namespace http {
 void RequestCtx::Reset() {
   method_ = {};
   uri_ = {};
   http11_ = false;
   headers_.clear();
+  known_.Clear();
+  unnormalised_ = nullptr;
   queryParsed_ = false;
   queryBytes_.clear();
   queryArgs_.clear();
@@ -21,9 +25,27 @@ void RequestCtx::SetRequest(std::string_view method, std::string_view uri, bool 
   http11_ = http11;
 }
 
-void RequestCtx::AddHeader(std::string_view name, std::string_view value) { headers_.push_back({name, value}); }
+void RequestCtx::AddHeader(std::string_view name, std::string_view value) {
+  known_.Note(name, headers_.size());
+  headers_.push_back({name, value});
+}
+
+void RequestCtx::FieldsParsed(char* head) {
+  known_.Index(headers_);
+  unnormalised_ = head;
+}
+
+const std::vector<HeaderField>& RequestCtx::Headers() {
+  if (unnormalised_ != nullptr) {
+    for (const HeaderField& f : headers_)
+      NormalizeHeaderName(unnormalised_ + (f.name.data() - unnormalised_), f.name.size());
+    unnormalised_ = nullptr;
+  }
+  return headers_;
+}
 
 std::optional<std::string_view> RequestCtx::Header(std::string_view name) const {
+  if (const KnownName known = ClassifyHeaderName(name); known != KnownName::kCount) return Header(known);
   for (const HeaderField& field : headers_) {
     if (HeaderNameEquals(field.name, name)) return field.value;
   }

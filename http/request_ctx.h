@@ -25,9 +25,16 @@ class RequestCtx {
   // Clears request and response, keeping the buffers' capacity.
   void Reset();
   void SetRequest(std::string_view method, std::string_view uri, bool http11);
+  // A field with its name as it is to be seen (not normalised here).
   void AddHeader(std::string_view name, std::string_view value);
-  // The server's head parser appends the fields here directly.
+  // The server's head parser appends the fields here directly, with their
+  // names as received, then calls FieldsParsed.
   std::vector<HeaderField>& MutableHeaders() { return headers_; }
+  // Indexes the fields of MutableHeaders by the names looked up on every
+  // request. Their names point into `head`, which the context may rewrite:
+  // they are normalised there when Headers() is first called, so that a
+  // request nobody lists the fields of costs no normalisation.
+  void FieldsParsed(char* head);
 
   // --- What the request entry reads. ---
   std::string_view Method() const { return method_; }
@@ -35,7 +42,10 @@ class RequestCtx {
   bool IsHTTP11() const { return http11_; }
   // The first field of that name, whatever the case of either name.
   std::optional<std::string_view> Header(std::string_view name) const;
-  const std::vector<HeaderField>& Headers() const { return headers_; }
+  std::optional<std::string_view> Header(KnownName name) const { return known_.First(name, headers_); }
+  const KnownFields& Known() const { return known_; }
+  // The fields in the order received, names normalised.
+  const std::vector<HeaderField>& Headers();
   // The decoded value of the first query argument of exactly that name; empty
   // when absent. The query is parsed on the first call of a request.
   // The view is valid until Reset().
@@ -55,6 +65,8 @@ class RequestCtx {
   std::string_view method_, uri_;
   bool http11_ = false;
   std::vector<HeaderField> headers_;
+  KnownFields known_;
+  char* unnormalised_ = nullptr;  // the bytes the names point into, until normalised
 
   bool queryParsed_ = false;
   std::string queryBytes_;

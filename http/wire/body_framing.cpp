@@ -83,7 +83,18 @@ Declared scanFields(const std::vector<HeaderField>& fields) {
 std::string_view BodyErrorText(BodyError error) { return kBodyErrorTexts[static_cast<size_t>(error)]; }
 
 BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderField>& fields, uint64_t limit) {
-  const Declared d = scanFields(fields);
+  KnownFields known;
+  known.Index(fields);
+  return DecideBodyFraming(method, fields, known, limit);
+}
+
+BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderField>& fields, const KnownFields& known,
+                              uint64_t limit) {
+  // Most requests carry no field that frames a body: their fields need no
+  // second look.
+  const bool declares =
+      known.Has(KnownName::kTransferEncoding) || known.Has(KnownName::kContentLength) || known.Has(KnownName::kExpect);
+  const Declared d = declares ? scanFields(fields) : Declared{};
   BodyFraming f;
   f.passToEntry = method != "GET" && method != "HEAD";
   f.closeAfter = d.chunked && d.anyContentLength;

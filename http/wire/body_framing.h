@@ -59,7 +59,10 @@ struct BodyFraming {
 // - Every Content-Length field must be 1 to 18 decimal digits, and all must
 //   have the same value (checked also when the body is chunked).
 // - A declared length above `limit` is refused.
+// `known` indexes `fields`; without it they are indexed first.
 // The views in the result point into `fields`' values.
+[[nodiscard]] BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderField>& fields,
+                                            const KnownFields& known, uint64_t limit);
 [[nodiscard]] BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderField>& fields,
                                             uint64_t limit);
 

@@ -286,6 +286,33 @@ TEST(Connection, BodyAfterAnotherConnectionsRequest) {
   other.Close(env);
 }
 
+// The entry sees the names normalised and finds every field by any case of
+// its name, whether the request was served at once or after its body; a
+// lookup by a name indexed per head agrees with one by text.
+TEST(Connection, EntrySeesNamesNormalised) {
+  const std::string fields =
+      "content-LENGTH: 1\r\nx-my-FIELD: a\r\nAUTHORIZATION: Basic SzpT\r\nauthorization: second\r\n"
+      "CONNECTION : spaced\r\n\r\n";
+  for (const std::string method : {"GET", "POST"}) {
+    SCOPED_TRACE(method);
+    std::string names;
+    FakeConnection d([&names](http::RequestCtx& ctx) {
+      EXPECT_EQ(ctx.Header("x-my-field"), "a");
+      EXPECT_EQ(ctx.Header("Authorization"), "Basic SzpT");
+      EXPECT_EQ(ctx.Header(http::KnownName::kAuthorization), "Basic SzpT");
+      // A space before the colon makes another name.
+      EXPECT_EQ(ctx.Header(http::KnownName::kConnection), std::nullopt);
+      EXPECT_EQ(ctx.Header("Connection "), "spaced");
+      EXPECT_EQ(ctx.Header("Expect"), std::nullopt);
+      for (const http::HeaderField& f : ctx.Headers()) names += std::string(f.name) + ";";
+      echoRequestLine(ctx);
+    });
+    (void)d.Feed(method + " /n HTTP/1.1\r\n" + fields + "x", kWhole);
+    EXPECT_EQ(names, "Content-Length;X-My-Field;Authorization;Authorization;Connection ;");
+    EXPECT_EQ(d.wire, ok(method + " /n"));
+  }
+}
+
 // What the pools keep stays small whatever the heads and answers were: a
 // long head's copy and an output buffer grown by a long answer are freed.
 TEST(Connection, PoolsKeepNoLargeObject) {

@@ -383,5 +383,38 @@ TEST(NormalizeHeaderName, Table) {
   }
 }
 
+// A known name is recognised in any case and only whole: names of the same
+// length, and names one byte off, are other names.
+TEST(ClassifyHeaderName, Table) {
+  constexpr KnownName kNone = KnownName::kCount;
+  const std::pair<std::string_view, KnownName> cases[] = {
+      {"Authorization", KnownName::kAuthorization},
+      {"aUTHORIZATION", KnownName::kAuthorization},
+      {"connection", KnownName::kConnection},
+      {"Content-Encoding", KnownName::kContentEncoding},
+      {"CONTENT-LENGTH", KnownName::kContentLength},
+      {"content-type", KnownName::kContentType},
+      {"Expect", KnownName::kExpect},
+      {"transfer-encoding", KnownName::kTransferEncoding},
+      {"Accept", kNone},
+      {"User-Agent", kNone},
+      {"Content-Lengt", kNone},
+      {"Content-Length ", kNone},
+      {"Content_Length", kNone},
+      {"Content\rLength", kNone},
+      {"", kNone},
+      {"Host", kNone},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(ClassifyHeaderName(name), want) << name;
+
+  KnownFields known;
+  known.Index({{"expect", "a"}, {"Host", "h"}, {"EXPECT", "b"}});
+  const std::vector<HeaderField> fields = {{"expect", "a"}, {"Host", "h"}, {"EXPECT", "b"}};
+  EXPECT_EQ(known.First(KnownName::kExpect, fields), "a");
+  EXPECT_FALSE(known.Has(KnownName::kContentLength));
+  known.Clear();
+  EXPECT_FALSE(known.Has(KnownName::kExpect));
+}
+
 }  // namespace
 }  // namespace http

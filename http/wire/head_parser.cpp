@@ -2,6 +2,14 @@
 
 #include <string.h>
 
+#include <bit>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "support/ascii.h"
 
 namespace http {
@@ -78,23 +86,75 @@ HeadError parseRequestLine(std::string_view in, size_t start, size_t lf, Request
   return HeadError::kNone;
 }
 
+// The line feeds and colons among 16 bytes, one bit per byte, the first byte
+// in the lowest bit.
+uint32_t marksOf16(const char* bytes) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
+  return static_cast<uint32_t>(_mm_movemask_epi8(marks));
+#else
+  uint32_t marks = 0;
+  for (uint32_t i = 0; i < 16; ++i) marks |= static_cast<uint32_t>(bytes[i] == '\n' || bytes[i] == ':') << i;
+  return marks;
+#endif
+}
+
+// The line feeds and colons of `in` from a start on, in order, found sixteen
+// bytes at a time.
+class MarkScanner {
+ public:
+  MarkScanner(std::string_view in, size_t from) : in_(in), block_(from), marks_(marksAt(from)) {}
+
+  // The index of the next LF or ':', or kNotFound.
+  size_t Next() {
+    while (marks_ == 0) {
+      block_ += 16;
+      if (block_ >= in_.size()) return kNotFound;
+      marks_ = marksAt(block_);
+    }
+    const size_t at = block_ + static_cast<size_t>(std::countr_zero(marks_));
+    marks_ &= marks_ - 1;
+    return at;
+  }
+
+ private:
+  // The marks of in[at, at + 16), read no further than the end of `in`.
+  uint32_t marksAt(size_t at) const {
+    if (at >= in_.size()) return 0;
+    if (in_.size() - at >= 16) return marksOf16(in_.data() + at);
+    char tail[16] = {};  // a zero byte is no mark
+    std::memcpy(tail, in_.data() + at, in_.size() - at);
+    return marksOf16(tail);
+  }
+
+  std::string_view in_;
+  size_t block_;    // where the 16 bytes of `marks_` start
+  uint32_t marks_;  // the marks of that block not yet given
+};
+
 // Parses the field lines from `pos` up to the empty line that ends the head,
 // and returns the index just past it, or kNotFound when the head has not
 // ended (the fields found so far are then in `fields`). `cause` gets the
 // error of the first field line without ':'; the lines after it are only
-// looked through for the end.
+// looked through for the end. One scan finds each line's end and first colon.
 size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fields, HeadError& cause) {
-  for (;;) {
-    const size_t lf = findByte(in, pos, in.size(), '\n');
-    if (lf == kNotFound) return kNotFound;
+  MarkScanner marks(in, pos);
+  size_t colon = kNotFound;  // the first ':' of the line at `pos`
+  for (size_t at = marks.Next(); at != kNotFound; at = marks.Next()) {
+    if (in[at] == ':') {
+      if (colon == kNotFound) colon = at;
+      continue;
+    }
+    const size_t lf = at;
     const size_t end = contentEnd(in, pos, lf);
     if (end == pos) return lf + 1;
     if (cause == HeadError::kNone) {
-      const size_t colon = findByte(in, pos, end, ':');
       if (colon == kNotFound) {
         cause = HeadError::kNoColon;
       } else {
-        // Only the space byte is trimmed; a tab belongs to the value.
+        // Only the space byte is trimmed; a tab belongs to the value. The
+        // colon comes before the line's CR, which is no colon.
         size_t valueStart = colon + 1;
         while (valueStart < end && in[valueStart] == ' ') ++valueStart;
         size_t valueEnd = end;
@@ -103,7 +163,9 @@ size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fi
       }
     }
     pos = lf + 1;
+    colon = kNotFound;
   }
+  return kNotFound;
 }
 
 }  // namespace

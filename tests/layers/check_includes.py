@@ -58,7 +58,8 @@ LAYERS = (
            "sys/stat.h", "sys/sysmacros.h", "time.h", "unistd.h"}),
     # Pure helpers; utf8proc is a library of Unicode tables and does no I/O.
     Layer("support", ("cas_support",), r"support/[^/]+", (), PURE_STD | {"cassert", "utf8proc.h"}),
-    Layer("wire", ("cas_wire",), r"http/wire/[^/]+", ("support",), PURE_STD),
+    # SSE2's intrinsics are compiler built-ins: no I/O, clock, thread or lock.
+    Layer("wire", ("cas_wire",), r"http/wire/[^/]+", ("support",), PURE_STD | {"emmintrin.h"}),
     Layer("os", ("cas_os",), r"http/os/[^/]+", ("wire", "support"),
           PURE_STD | THREADS | {"ctime"} |
           {"arpa/inet.h", "errno.h", "fcntl.h", "netdb.h", "netinet/in.h", "netinet/tcp.h", "string.h",

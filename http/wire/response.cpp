@@ -60,39 +60,43 @@ std::string_view ReasonPhrase(int status) {
 
 namespace {
 
-// An answer's head is put together in a buffer on the stack and appended to
-// the output once.
-class HeadBuilder {
+// Writes an answer's pieces into space already made for them.
+class Writer {
  public:
-  explicit HeadBuilder(std::string& out) : out_(out) {}
-  ~HeadBuilder() { out_.append(buf_, size_); }
-  HeadBuilder(const HeadBuilder&) = delete;
-  HeadBuilder& operator=(const HeadBuilder&) = delete;
-
+  explicit Writer(char* at) : at_(at) {}
   void Put(std::string_view text) {
-    if (text.size() > sizeof buf_ - size_) {
-      out_.append(buf_, size_);
-      size_ = 0;
-      if (text.size() > sizeof buf_) {
-        out_.append(text);
-        return;
-      }
-    }
-    if (!text.empty()) std::memcpy(buf_ + size_, text.data(), text.size());
-    size_ += text.size();
+    // An empty view may have no data at all, which memcpy must not see.
+    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+    at_ += text.size();
   }
-  void PutDecimal(uint64_t n) {
-    char digits[20];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
-    (void)ec;  // 20 digits hold every uint64_t
-    Put(std::string_view(digits, static_cast<size_t>(end - digits)));
-  }
+  char* At() const { return at_; }
 
  private:
-  std::string& out_;
-  size_t size_ = 0;
-  char buf_[384];
+  char* at_;
 };
+
+struct Decimal {
+  char digits[20];  // 20 digits hold every uint64_t
+  size_t size;
+  std::string_view View() const { return {digits, size}; }
+};
+Decimal decimal(uint64_t n) {
+  Decimal d;
+  d.size = static_cast<size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, n).ptr - d.digits);
+  return d;
+}
+
+std::string_view connectionLine(ConnectionField field) {
+  switch (field) {
+    case ConnectionField::kKeepAlive:
+      return "Connection: keep-alive\r\n";
+    case ConnectionField::kClose:
+      return "Connection: close\r\n";
+    case ConnectionField::kNone:
+      break;
+  }
+  return {};
+}
 
 // The start of an answer up to the Date value, whole for the statuses the
 // service answers with: the status line, the Server field, "Date: ".
@@ -119,45 +123,52 @@ std::string_view answerStart(int status) {
 }  // namespace
 
 void AppendResponse(std::string& out, const ResponseParts& parts, const char* date) {
-  {
-    HeadBuilder head(out);
-    if (std::string_view start = answerStart(parts.status); !start.empty()) {
-      head.Put(start);
-    } else {
-      head.Put("HTTP/1.1 ");
-      head.PutDecimal(static_cast<uint64_t>(parts.status));
-      head.Put(" ");
-      head.Put(ReasonPhrase(parts.status));
-      head.Put("\r\nServer: ");
-      head.Put(kServerToken);
-      head.Put("\r\nDate: ");
-    }
-    head.Put(std::string_view(date, kDateSize));
-    head.Put("\r\n");
-    if (parts.hasContentType || !parts.body.empty()) {
-      head.Put("Content-Type: ");
-      head.Put(parts.hasContentType ? parts.contentType : kDefaultContentType);
-      head.Put("\r\n");
-    }
-    // A HEAD answer announces a length only for a body it would have had.
-    if (!parts.headRequest || !parts.body.empty()) {
-      head.Put("Content-Length: ");
-      head.PutDecimal(parts.body.size());
-      head.Put("\r\n");
-    }
-    switch (parts.connection) {
-      case ConnectionField::kNone:
-        break;
-      case ConnectionField::kKeepAlive:
-        head.Put("Connection: keep-alive\r\n");
-        break;
-      case ConnectionField::kClose:
-        head.Put("Connection: close\r\n");
-        break;
-    }
-    head.Put("\r\n");
+  std::string_view start = answerStart(parts.status);
+  char other[96];
+  if (start.empty()) {
+    // A status the service never answers with: its start is made here.
+    Writer w(other);
+    w.Put("HTTP/1.1 ");
+    w.Put(decimal(static_cast<uint64_t>(parts.status)).View());
+    w.Put(" ");
+    w.Put(ReasonPhrase(parts.status));
+    w.Put("\r\nServer: ");
+    w.Put(kServerToken);
+    w.Put("\r\nDate: ");
+    start = std::string_view(other, static_cast<size_t>(w.At() - other));
   }
-  if (!parts.headRequest) out.append(parts.body);
+  const bool typed = parts.hasContentType || !parts.body.empty();
+  const std::string_view type = parts.hasContentType ? parts.contentType : kDefaultContentType;
+  // A HEAD answer announces a length only for a body it would have had.
+  const bool announced = !parts.headRequest || !parts.body.empty();
+  const Decimal length = decimal(parts.body.size());
+  const std::string_view connection = connectionLine(parts.connection);
+  const std::string_view body = parts.headRequest ? std::string_view() : parts.body;
+
+  // Measured first, so that the answer is written in place, once.
+  constexpr std::string_view kType = "Content-Type: ", kLength = "Content-Length: ", kEnd = "\r\n";
+  const size_t size = start.size() + kDateSize + kEnd.size() + (typed ? kType.size() + type.size() + kEnd.size() : 0) +
+                      (announced ? kLength.size() + length.size + kEnd.size() : 0) + connection.size() + kEnd.size() +
+                      body.size();
+  const size_t before = out.size();
+  out.resize(before + size);
+  Writer w(out.data() + before);
+  w.Put(start);
+  w.Put(std::string_view(date, kDateSize));
+  w.Put(kEnd);
+  if (typed) {
+    w.Put(kType);
+    w.Put(type);
+    w.Put(kEnd);
+  }
+  if (announced) {
+    w.Put(kLength);
+    w.Put(length.View());
+    w.Put(kEnd);
+  }
+  w.Put(connection);
+  w.Put(kEnd);
+  w.Put(body);
 }
 
 void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date) {

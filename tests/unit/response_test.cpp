@@ -54,12 +54,30 @@ TEST(AppendResponse, FieldsInOrderAndConditions) {
        {200, true, "t", "abc", true, ConnectionField::kNone},
        "HTTP/1.1 200 OK\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: t\r\nContent-Length: 3\r\n\r\n"},
+      // Statuses outside the service's own get their line made from the number.
+      {__LINE__,
+       {302, false, "", "", false, ConnectionField::kNone},
+       "HTTP/1.1 302 Unknown Status Code\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Length: 0\r\n\r\n"},
+      {__LINE__,
+       {503, false, "", "", false, ConnectionField::kClose},
+       "HTTP/1.1 503 Service Unavailable\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
+       "Content-Length: 0\r\nConnection: close\r\n\r\n"},
   };
   for (const Case& c : cases) {
     std::string out = "prefix";
     AppendResponse(out, c.parts, kDate);
     EXPECT_EQ(out, "prefix" + std::string(c.want)) << "line " << c.line;
   }
+}
+
+// A content type and body far longer than any head: all of both, in order.
+TEST(AppendResponse, LongTypeAndBody) {
+  const std::string type(1000, 't'), body(70000, 'b');
+  std::string out = "prefix";
+  AppendResponse(out, {200, true, type, body, false, ConnectionField::kNone}, kDate);
+  EXPECT_EQ(out, "prefixHTTP/1.1 200 OK\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\nContent-Type: " +
+                     type + "\r\nContent-Length: 70000\r\n\r\n" + body);
 }
 
 TEST(AppendServerAnswer, CannedAnswers) {

@@ -121,10 +121,14 @@ Next Connection::serveHeld(ConnectionEnv& env) {
   takeOutput(env);
   size_t pos = 0;
   Step step = Step::kServed;
+  cut_ = false;
   while (pos < inSize_) {
     step = state_ == ConnState::kReadingBody ? onBody(env, pos) : onHead(env, pos);
     if (step == Step::kNeedMore || step == Step::kStop || step == Step::kSendNow) break;
-    if (out_->size() >= env.settings.writeBufferSize) break;
+    if (out_->size() >= env.settings.writeBufferSize) {
+      cut_ = pos < inSize_;
+      break;
+    }
   }
   compact(pos);
   if (state_ == ConnState::kClosing || holdsOutput()) return Next::kSend;

@@ -127,6 +127,11 @@ class Connection {
   // decision was kSend.
   std::string_view PendingOutput() const;
 
+  // The pending output is a full write buffer, cut there with bytes held
+  // behind it that are served as soon as it is out: the send that follows
+  // may join it on the wire.
+  bool OutputCut() const { return cut_; }
+
   // The peer took the first `n` bytes of PendingOutput(). While bytes remain
   // pending: kSend. Once all are out, the requests held are served on, or the
   // connection closes if that was decided.
@@ -181,6 +186,7 @@ class Connection {
   // kReadingHead, kReadingBody, kClosing or kClosed; State() derives
   // kWaitingToSend from it and the output.
   ConnState state_ = ConnState::kReadingHead;
+  bool cut_ = false;  // see OutputCut
 };
 
 }  // namespace http

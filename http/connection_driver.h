@@ -7,7 +7,11 @@
 //
 // A Port provides:
 //   IoResult Receive(char* into, size_t size);  // one recv(2)
-//   IoResult Send(std::string_view bytes);      // one send(2)
+//   IoResult Send(std::string_view bytes, bool more);  // one send(2); `more`:
+//                           // another send follows at once, which the bytes
+//                           // may wait for (MSG_MORE)
+//   void Push();            // sends what sends with `more` left waiting (a
+//                           // socket that holds nothing back ignores it)
 //   int Watch(bool write);  // readability only (false) or writability only
 //                           // (true); the errno of a failure, or 0
 //   void Close();           // out of the event loop, drained and closed
@@ -54,11 +58,21 @@ void close(Connection& m, ConnectionEnv& env, Port& port) {
 // Sends the pending output until the machine decides otherwise or the
 // socket would block (kSend is returned then). A failed send is reported and
 // ends the connection (kClose).
+//
+// A full write buffer with requests behind it is sent as more to come, so
+// that the answers served next join it in the same segments instead of each
+// buffer costing the peer and the loopback path a segment of its own. When
+// the send that was to follow does not come (the bytes behind were only part
+// of a request), what is held is pushed out. A socket that would block holds
+// unacknowledged bytes, whose acknowledgement sends the rest.
 template <class Port>
 Next flush(Connection& m, ConnectionEnv& env, Port& port, Next next) {
+  bool held = false;
   while (next == Next::kSend) {
-    const IoResult r = port.Send(m.PendingOutput());
+    const bool more = m.OutputCut();
+    const IoResult r = port.Send(m.PendingOutput(), more);
     if (r.err == 0) {
+      held = more;
       next = m.OnSent(env, r.n);
       continue;
     }
@@ -67,6 +81,7 @@ Next flush(Connection& m, ConnectionEnv& env, Port& port, Next next) {
     reportSysError(env, "write", r.err);
     return Next::kClose;
   }
+  if (held && next == Next::kRead) port.Push();
   return next;
 }
 

@@ -11,6 +11,7 @@
 #include "http/connection_driver.h"
 #include "http/os/date.h"
 #include "http/os/listen_addr.h"
+#include "http/os/listener.h"
 #include "http/os/socket_close.h"
 #include "http/wire/diagnostics.h"
 #include "support/error.h"
@@ -62,7 +63,10 @@ class SocketPort {
   SocketPort(int fd, EventLoop& loop, void* owner) : fd_(fd), loop_(loop), owner_(owner) {}
 
   IoResult Receive(char* into, size_t size) { return result(recv(fd_, into, size, 0)); }
-  IoResult Send(std::string_view bytes) { return result(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL)); }
+  IoResult Send(std::string_view bytes, bool more) {
+    return result(send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | (more ? MSG_MORE : 0)));
+  }
+  void Push() { PushHeldOutput(fd_); }
   int Watch(bool write) { return loop_.Modify(fd_, owner_, !write, write); }
   void Close() {
     // Out of the set before the descriptor goes: the open file may outlive

@@ -42,6 +42,12 @@ void setConnectionOptions(int fd) {
 
 }  // namespace
 
+void PushHeldOutput(int fd) {
+  // Setting no-delay, which the socket has already, sends what is held.
+  int on = 1;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
 ListenResult OpenListener(const ListenAddr& addr, int backlog) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return failure(fd, addr, "socket");

@@ -24,4 +24,8 @@ struct ListenResult {
 // not begin with a number, or holds 0.
 int ListenBacklog(const char* path = "/proc/sys/net/core/somaxconn");
 
+// Sends at once what sends with MSG_MORE left held in an accepted socket. A
+// socket of another kind holds nothing back and is left as it is.
+void PushHeldOutput(int fd);
+
 }  // namespace http

@@ -153,6 +153,23 @@ TEST(HttpService, Pipelining) {
   EXPECT_EQ(harness::MaskDate(harness::ReadOnce(fd, std::chrono::seconds(5))), NotFound() + NotFound() + NotFound());
   close(fd);
   EXPECT_EQ(s.NewOut(), "come GET /1\ncome GET /2\ncome GET /3\n");
+
+  // A full write buffer is sent as more to come; when only part of a request
+  // is behind it, it still reaches the peer, and so does the answer to the
+  // rest. (That it is pushed at once, not after the kernel's wait, is held by
+  // the unit tests of the driver and of the push.)
+  const size_t fill = (2000 + NotFound().size() - 1) / NotFound().size();
+  std::string batch;
+  for (size_t i = 0; i < fill; ++i) batch += "GET /b HTTP/1.1\r\n\r\n";
+  fd = s.Connect();
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(harness::SendAll(fd, batch + "GET /c HT"));
+  std::string got = harness::ReadResponses(fd, fill, false, std::chrono::seconds(5));
+  EXPECT_EQ(harness::CompleteResponses(got), fill);
+  ASSERT_TRUE(harness::SendAll(fd, "TP/1.1\r\n\r\n"));
+  got += harness::ReadResponses(fd, 1, false, std::chrono::seconds(5));
+  EXPECT_EQ(harness::CompleteResponses(got), fill + 1);
+  close(fd);
 }
 
 // Connections that end without a request, or between requests, end quietly:

@@ -96,8 +96,13 @@ class FakeConnection final : public http::DiagnosticsWriter {
   std::string wire;  // every byte the peer took, in order
   std::vector<std::string> errors;
   bool closed = false;
-  size_t reads = 0;            // receives that moved bytes
-  size_t sends = 0;            // sends that moved bytes
+  size_t reads = 0;          // receives that moved bytes
+  size_t sends = 0;          // sends that moved bytes
+  size_t sendsWithMore = 0;  // of those, sends told that another follows
+  size_t pushes = 0;
+  // The last send was told that another follows, and none has come since,
+  // nor a push: the peer may not have the bytes yet.
+  bool held = false;
   size_t callsAfterClose = 0;  // port calls after the driver closed it: a fault
 
  private:
@@ -121,7 +126,7 @@ class FakeConnection final : public http::DiagnosticsWriter {
       ++c.reads;
       return {n, 0};
     }
-    http::IoResult Send(std::string_view bytes) {
+    http::IoResult Send(std::string_view bytes, bool more) {
       if (c.closed) ++c.callsAfterClose;
       if (!c.sendFaults.empty()) {
         const int err = c.sendFaults.front();
@@ -132,7 +137,14 @@ class FakeConnection final : public http::DiagnosticsWriter {
       if (n == 0) return {0, EAGAIN};
       c.wire.append(bytes.substr(0, n));
       ++c.sends;
+      c.held = more;
+      if (more) ++c.sendsWithMore;
       return {n, 0};
+    }
+    void Push() {
+      if (c.closed) ++c.callsAfterClose;
+      c.held = false;
+      ++c.pushes;
     }
     int Watch(bool write) {
       if (c.closed) ++c.callsAfterClose;

@@ -181,6 +181,32 @@ TEST(Connection, PipelinedAnswersAreSentInBatches) {
   const size_t answer = ok("GET /0").size();
   EXPECT_GE(sendCount, want.size() / (2000 + answer));
   EXPECT_LE(sendCount, want.size() / 2000 + 1);
+  // Each full buffer is sent as more to come, so that the next joins it on
+  // the wire; the last is not, and nothing is left held.
+  EXPECT_EQ(d.sendsWithMore, sendCount - 1);
+  EXPECT_FALSE(d.held);
+  EXPECT_EQ(d.pushes, 0u);
+}
+
+// A full buffer sent as more to come, behind which only part of a request
+// turns out to be held, is pushed out rather than left waiting for a send
+// that comes only when the peer sends again.
+TEST(Connection, FullBufferBeforePartialRequestIsPushed) {
+  const std::string request = "GET /x HTTP/1.1\r\n\r\n";
+  const size_t answer = ok("GET /x").size();
+  const size_t fill = (2000 + answer - 1) / answer;
+  std::string in;
+  for (size_t i = 0; i < fill; ++i) in += request;
+  for (const std::string_view behind : {"GET /y HT", "POST /y HTTP/1.1\r\nContent-Length: 3\r\n\r\nab"}) {
+    SCOPED_TRACE(behind);
+    FakeConnection d(echoRequestLine);
+    (void)d.Feed(in + std::string(behind), kWhole);
+    EXPECT_EQ(d.wire.size(), fill * answer);
+    EXPECT_EQ(d.sendsWithMore, 1u);
+    EXPECT_EQ(d.pushes, 1u);
+    EXPECT_FALSE(d.held);
+    EXPECT_EQ(d.machine.State(), behind[0] == 'G' ? ConnState::kReadingHead : ConnState::kReadingBody);
+  }
 }
 
 // A peer that sends without reading gets its answers held back to one batch:

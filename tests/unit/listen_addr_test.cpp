@@ -3,9 +3,11 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,6 +235,25 @@ TEST(OpenListener, AcceptedSocketsInheritConnectionOptions) {
   EXPECT_NE(option(SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 15);
   EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPINTVL), 15);
+
+  // Bytes sent as more to come wait in the socket (for up to 200 ms) until
+  // they are pushed; the push sends them at once.
+  auto unsent = [accepted] {
+    int bytes = -1;
+    EXPECT_EQ(ioctl(accepted, SIOCOUTQNSD, &bytes), 0);
+    return bytes;
+  };
+  const std::string bytes(2000, 'x');
+  ASSERT_EQ(send(accepted, bytes.data(), bytes.size(), MSG_MORE), static_cast<ssize_t>(bytes.size()));
+  EXPECT_EQ(unsent(), 2000);
+  PushHeldOutput(accepted);
+  EXPECT_EQ(unsent(), 0);
+  // On a socket of another kind the push does nothing.
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+  PushHeldOutput(pair[0]);
+  close(pair[0]);
+  close(pair[1]);
   close(accepted);
   close(client);
   close(listener.fd);

@@ -49,53 +49,43 @@ uint64_t markByte(uint64_t word, char c) {
   return (x - kOnes) & ~x & (kOnes << 7);
 }
 
-// Copies the bytes of `in` before its first "%" or "+" (all of them when it
-// has neither) to `out` and returns their count. Works a word at a time, so it
-// may write up to 7 bytes more than it counts.
+// Copies the bytes of `in` before its first "&", "=", "%" or "+" (all of them
+// when it has none) to `out` and returns their count. Works a word at a time,
+// so it may write up to 7 bytes more than it counts.
 // REQUIRES: `out` has room for in.size() + 7 bytes.
 size_t copyPlain(char* out, std::string_view in) {
   for (size_t i = 0; i < in.size(); i += 8) {
     uint64_t word = wordAt(in, i);
     storeWord(out + i, word);
     // The zeros past the end are no mark, so a mark is always a byte of `in`.
-    uint64_t marks = markByte(word, '%') | markByte(word, '+');
+    uint64_t marks = markByte(word, '&') | markByte(word, '=') | markByte(word, '%') | markByte(word, '+');
     if (marks != 0) return i + static_cast<size_t>(std::countr_zero(marks)) / 8;
   }
   return in.size();
 }
 
-// Writes the decoded form of one name or value at `out` and returns the end of
-// what it wrote, which is never longer than `in`. Malformed escapes never
-// fail: a "%" without two hex digits after it is a literal "%" and the byte
-// after it is decoded on its own, and a "%" among the last two bytes is copied
-// with the rest as it stands (so a trailing "%+" keeps its "+").
-// REQUIRES: `out` has room for in.size() + 7 bytes.
-char* decodeTo(char* out, std::string_view in) {
-  while (true) {
-    size_t plain = copyPlain(out, in);
-    out += plain;
-    in.remove_prefix(plain);
-    if (in.empty()) return out;
-    if (in[0] == '+') {
-      *out++ = ' ';
-      in.remove_prefix(1);
-      continue;
-    }
-    if (in.size() <= 2) {
-      // Among the last two bytes: copied as it is, with what follows.
-      std::memcpy(out, in.data(), in.size());
-      return out + in.size();
-    }
-    const int hi = support::HexDigitValue(static_cast<unsigned char>(in[1]));
-    const int lo = support::HexDigitValue(static_cast<unsigned char>(in[2]));
-    if (hi < 0 || lo < 0) {
-      *out++ = '%';
-      in.remove_prefix(1);
-    } else {
+// Decodes the "%" that `rest` starts with to `out`; returns how many bytes of
+// `rest` it used. Malformed escapes never fail: a "%" without two hex digits
+// after it is a literal "%" and the byte after it is decoded on its own, but a
+// "%" among the last two bytes of its name or value is copied with what
+// follows it as it stands, which keeps the "+" of a trailing "%+". A name ends
+// at "&" or "=", a value at "&".
+size_t decodePercent(char*& out, std::string_view rest, bool inValue) {
+  if (rest.size() >= 3) {
+    const int hi = support::HexDigitValue(static_cast<unsigned char>(rest[1]));
+    const int lo = support::HexDigitValue(static_cast<unsigned char>(rest[2]));
+    if (hi >= 0 && lo >= 0) {
       *out++ = static_cast<char>(hi << 4 | lo);
-      in.remove_prefix(3);
+      return 3;
     }
   }
+  *out++ = '%';
+  // Only a "+" reads differently as it stands than decoded on its own.
+  const bool plusLast = rest.size() >= 2 && rest[1] == '+' &&
+                        (rest.size() == 2 || rest[2] == '&' || (!inValue && rest[2] == '='));
+  if (!plusLast) return 1;
+  *out++ = '+';
+  return 2;
 }
 
 }  // namespace
@@ -113,29 +103,49 @@ void ParseQueryArgs(std::string_view uri, std::string& decoded, std::vector<Quer
       rest.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
 
   // Decoding never makes a piece longer than its raw bytes, so the query's
-  // size is room enough, with the 7 bytes that decodeTo's last word may spill;
-  // the capacity kept from earlier requests is reused.
+  // size is room enough, with the 7 bytes that copyPlain's last word may
+  // spill; the capacity kept from earlier requests is reused.
   decoded.resize(query.size() + 7);
   char* const base = decoded.data();
   char* out = base;
+  // One pass: plain runs are copied whole, and the byte that ends each run
+  // decides what comes next.
+  QueryArgRef arg{0, 0, 0, 0};
+  bool inValue = false;  // the piece's first "=" has gone by
+  size_t i = 0;
   while (true) {
-    size_t amp = query.find('&');
-    std::string_view piece = query.substr(0, amp);
-    if (!piece.empty() && piece != "=") {
-      size_t eq = piece.find('=');
-      std::string_view name = piece.substr(0, eq);
-      std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
-      QueryArgRef ref;
-      ref.nameOffset = static_cast<uint32_t>(out - base);
-      out = decodeTo(out, name);
-      ref.nameSize = static_cast<uint32_t>(out - base) - ref.nameOffset;
-      ref.valueOffset = static_cast<uint32_t>(out - base);
-      out = decodeTo(out, value);
-      ref.valueSize = static_cast<uint32_t>(out - base) - ref.valueOffset;
-      args.push_back(ref);
+    size_t plain = copyPlain(out, query.substr(i));
+    out += plain;
+    i += plain;
+    const auto at = static_cast<uint32_t>(out - base);
+    if (i == query.size() || query[i] == '&') {
+      if (inValue) {
+        arg.valueSize = at - arg.valueOffset;
+      } else {
+        arg.nameSize = at - arg.nameOffset;
+        arg.valueOffset = at;
+      }
+      // A piece with empty name and value ("" or "=") is dropped.
+      if (arg.nameSize != 0 || arg.valueSize != 0) args.push_back(arg);
+      if (i == query.size()) break;
+      arg = {at, 0, 0, 0};
+      inValue = false;
+      ++i;
+    } else if (query[i] == '=') {
+      if (inValue) {
+        *out++ = '=';
+      } else {
+        arg.nameSize = at - arg.nameOffset;
+        arg.valueOffset = at;
+        inValue = true;
+      }
+      ++i;
+    } else if (query[i] == '+') {
+      *out++ = ' ';
+      ++i;
+    } else {
+      i += decodePercent(out, query.substr(i), inValue);
     }
-    if (amp == std::string_view::npos) break;
-    query.remove_prefix(amp + 1);
   }
   decoded.resize(static_cast<size_t>(out - base));
 }

@@ -81,8 +81,8 @@ size_t decodePercent(char*& out, std::string_view rest, bool inValue) {
   }
   *out++ = '%';
   // Only a "+" reads differently as it stands than decoded on its own.
-  const bool plusLast = rest.size() >= 2 && rest[1] == '+' &&
-                        (rest.size() == 2 || rest[2] == '&' || (!inValue && rest[2] == '='));
+  const bool plusLast =
+      rest.size() >= 2 && rest[1] == '+' && (rest.size() == 2 || rest[2] == '&' || (!inValue && rest[2] == '='));
   if (!plusLast) return 1;
   *out++ = '+';
   return 2;

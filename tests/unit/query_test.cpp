@@ -183,7 +183,7 @@ TEST(ParseQueryArgs, RulesAtEveryOffset) {
       {__LINE__, "=v%+&w=%+=", {{"", "v%+"}, {"w", "% ="}}},
       {__LINE__, "=a=b+c", {{"", "a=b c"}}},
       {__LINE__, "=%zz%4g%g4", {{"", "%zz%4g%g4"}}},
-      {__LINE__, "=0123456789%41bcdefgh%42", {{"", "0123456789Abcdefgh" "B"}}},
+      {__LINE__, "=0123456789%41bcdefgh%42", {{"", "0123456789AbcdefghB"}}},
       {__LINE__, "=0123456789abcdef&=&0123456789=ABCDEFGH", {{"", "0123456789abcdef"}, {"0123456789", "ABCDEFGH"}}},
       {__LINE__, "&&b=c&", {{"", ""}, {"b", "c"}}},
   };

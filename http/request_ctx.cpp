@@ -57,9 +57,11 @@ std::string_view RequestCtx::QueryArg(std::string_view name) {
     ParseQueryArgs(uri_, queryBytes_, queryArgs_);
     queryParsed_ = true;
   }
+  // The offsets lie inside queryBytes_ by ParseQueryArgs's contract.
+  const char* bytes = queryBytes_.data();
   for (const QueryArgRef& arg : queryArgs_) {
-    if (std::string_view(queryBytes_).substr(arg.nameOffset, arg.nameSize) == name) {
-      return std::string_view(queryBytes_).substr(arg.valueOffset, arg.valueSize);
+    if (std::string_view(bytes + arg.nameOffset, arg.nameSize) == name) {
+      return std::string_view(bytes + arg.valueOffset, arg.valueSize);
     }
   }
   return {};

@@ -23,43 +23,68 @@ constexpr std::array<int8_t, 256> makeTable() {
 
 constexpr std::array<int8_t, 256> kTable = makeTable();
 
-bool decode(std::string_view in, std::string& out) {
-  uint32_t group = 0;  // the sextets of the group so far, 6 bits each
-  int count = 0;       // characters of the group so far, pads included
-  int pads = 0;
-  bool ended = false;  // a padded group closed the text
-  for (char c : in) {
-    int8_t v = kTable[static_cast<unsigned char>(c)];
-    if (v == kSkip) continue;
-    if (v == kInvalid || ended) return false;
-    if (v == kPad) {
-      if (count < 2) return false;
-      ++pads;
-      group <<= 6;
-    } else {
-      if (pads > 0) return false;  // "AB=C": data after a pad in the same group
-      group = group << 6 | static_cast<uint32_t>(v);
+// Decodes `in` to `out`, which has room for in.size() / 4 * 3 bytes, and
+// returns the end of what it wrote, or nullptr when `in` is not base64.
+char* decode(std::string_view in, char* out) {
+  size_t i = 0;
+  while (true) {
+    // Four alphabet characters in a row make a whole group.
+    while (in.size() - i >= 4) {
+      const int8_t a = kTable[static_cast<unsigned char>(in[i])];
+      const int8_t b = kTable[static_cast<unsigned char>(in[i + 1])];
+      const int8_t c = kTable[static_cast<unsigned char>(in[i + 2])];
+      const int8_t d = kTable[static_cast<unsigned char>(in[i + 3])];
+      if ((a | b | c | d) < 0) break;
+      const uint32_t group = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                             static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+      out[0] = static_cast<char>(group >> 16);
+      out[1] = static_cast<char>(group >> 8);
+      out[2] = static_cast<char>(group);
+      out += 3;
+      i += 4;
     }
-    if (++count < 4) continue;
-    out.push_back(static_cast<char>(group >> 16));
-    if (pads < 2) out.push_back(static_cast<char>(group >> 8));
-    if (pads < 1) out.push_back(static_cast<char>(group));
-    ended = pads > 0;
-    group = 0;
-    count = 0;
-    pads = 0;
+    // Otherwise the group is read a character at a time, line breaks and
+    // padding included.
+    uint32_t group = 0;  // the sextets of the group so far, 6 bits each
+    int count = 0;       // characters of the group so far, pads included
+    int pads = 0;
+    while (count < 4) {
+      if (i == in.size()) return count == 0 ? out : nullptr;
+      const int8_t v = kTable[static_cast<unsigned char>(in[i++])];
+      if (v == kSkip) continue;
+      if (v == kInvalid) return nullptr;
+      if (v == kPad) {
+        if (count < 2) return nullptr;
+        ++pads;
+        group <<= 6;
+      } else {
+        if (pads > 0) return nullptr;  // "AB=C": data after a pad in the same group
+        group = group << 6 | static_cast<uint32_t>(v);
+      }
+      ++count;
+    }
+    *out++ = static_cast<char>(group >> 16);
+    if (pads < 2) *out++ = static_cast<char>(group >> 8);
+    if (pads < 1) *out++ = static_cast<char>(group);
+    if (pads > 0) {
+      // A padded group ends the text: only line breaks may follow.
+      for (; i < in.size(); ++i) {
+        if (kTable[static_cast<unsigned char>(in[i])] != kSkip) return nullptr;
+      }
+      return out;
+    }
   }
-  return count == 0;
 }
 
 }  // namespace
 
 bool DecodeBase64(std::string_view in, std::string& out) {
-  out.clear();
-  out.reserve(in.size() / 4 * 3);
-  if (decode(in, out)) return true;
-  out.clear();
-  return false;
+  // Every four characters give at most three bytes. Nothing is cleared first:
+  // the bytes are overwritten, and a buffer already that long is not filled.
+  out.resize(in.size() / 4 * 3);
+  char* const end = decode(in, out.data());
+  out.resize(end == nullptr ? 0 : static_cast<size_t>(end - out.data()));
+  return end != nullptr;
 }
 
 }  // namespace support

@@ -35,6 +35,18 @@ TEST(DecodeBase64, Rules) {
       {__LINE__, "Zg==\r\n\r\n", true, "f"},
       {__LINE__, "Zm8\r=\n", true, "fo"},
       {__LINE__, "\r\n\r\n", true, ""},
+      // Groups of four plain characters and groups read with line breaks or
+      // padding follow each other in any order.
+      {__LINE__, "Zm9vYmFy\r\n", true, "foobar"},
+      {__LINE__, "Z\r\nm9vYmFy", true, "foobar"},
+      {__LINE__, "Zm9vYm\r\nFyZm9v", true, "foobarfoo"},
+      {__LINE__, "Zm9vYmFyZg==", true, "foobarf"},
+      {__LINE__, "Zm9vZg=\n=", true, "foof"},
+      {__LINE__, "Zm9vYmFyZg==Zm9v", false, ""},
+      {__LINE__, "Zm9vYmFyZm9!", false, ""},
+      {__LINE__, "Zm9vYmFyZm9", false, ""},
+      {__LINE__, "Zm9vY\r\nmFy=", false, ""},
+      {__LINE__, "Zm9vYmFy=Zm9", false, ""},
       // Unused low bits of a padded group need not be zero.
       {__LINE__, "Zh==", true, "f"},
       {__LINE__, "Zm9=", true, "fo"},

@@ -159,6 +159,48 @@ TEST(ParseQueryArgs, PiecesInOrder) {
   }
 }
 
+// Plain bytes are taken eight at a time: every rule holds wherever its bytes
+// fall in such a group, which padding of every length before them tries.
+TEST(ParseQueryArgs, RulesAtEveryOffset) {
+  struct Case {
+    int line;
+    std::string_view query;  // after the padding
+    Args want;               // the first name follows the padding
+  };
+  const Case cases[] = {
+      {__LINE__, "%41", {{"A", ""}}},
+      {__LINE__, "%4", {{"%4", ""}}},
+      {__LINE__, "%", {{"%", ""}}},
+      {__LINE__, "%+", {{"%+", ""}}},
+      {__LINE__, "%+b", {{"% b", ""}}},
+      {__LINE__, "%+%+", {{"% %+", ""}}},
+      {__LINE__, "%%41", {{"%A", ""}}},
+      {__LINE__, "+", {{" ", ""}}},
+      {__LINE__, "%+=v", {{"%+", "v"}}},
+      {__LINE__, "%=v%", {{"%", "v%"}}},
+      {__LINE__, "=%41%42", {{"", "AB"}}},
+      {__LINE__, "=v%+", {{"", "v%+"}}},
+      {__LINE__, "=v%+&w=%+=", {{"", "v%+"}, {"w", "% ="}}},
+      {__LINE__, "=a=b+c", {{"", "a=b c"}}},
+      {__LINE__, "=%zz%4g%g4", {{"", "%zz%4g%g4"}}},
+      {__LINE__, "=0123456789%41bcdefgh%42", {{"", "0123456789AbcdefghB"}}},
+      {__LINE__, "=0123456789abcdef&=&0123456789=ABCDEFGH", {{"", "0123456789abcdef"}, {"0123456789", "ABCDEFGH"}}},
+      {__LINE__, "&&b=c&", {{"", ""}, {"b", "c"}}},
+  };
+  std::string decoded;
+  std::vector<http::QueryArgRef> refs;
+  for (const Case& c : cases) {
+    for (size_t pad = 0; pad <= 17; ++pad) {
+      const std::string padding(pad, 'x');
+      Args want = c.want;
+      want.front().first.insert(0, padding);
+      if (want.front().first.empty() && want.front().second.empty()) want.erase(want.begin());
+      GuardedText uri("/?" + padding + std::string(c.query));
+      EXPECT_EQ(parse(uri.view(), decoded, refs), want) << "case at line " << c.line << ", padding " << pad;
+    }
+  }
+}
+
 // The buffers are cleared and reused: a second request with no larger query
 // needs no new memory.
 TEST(ParseQueryArgs, ReusesBuffers) {

@@ -22,6 +22,13 @@ constexpr std::string_view kRequest =
     "Accept: */*\r\n"
     "\r\n";
 
+// The request of bench/load/run as wrk sends it, with its key and secret.
+constexpr std::string_view kLoadRequest =
+    "GET /my/callback/api?echostr=abc HTTP/1.1\r\n"
+    "Host: 127.0.0.1:8080\r\n"
+    "Authorization: Basic YmVuY2hrZXk6YmVuY2hzZWNyZXQ=\r\n"
+    "\r\n";
+
 void BM_ParseRequestHead(benchmark::State& state) {
   http::RequestHead head;
   std::vector<http::HeaderField> fields;
@@ -37,16 +44,16 @@ BENCHMARK(BM_ParseRequestHead);
 // through one connection of the real machine and driver over a fake port:
 // `requests` verification requests arrive together, as a pipelining peer
 // sends them, and their answers leave in one send.
-void BM_VerificationRequest(benchmark::State& state) {
+void runVerification(benchmark::State& state, std::string_view request, std::string_view key, std::string_view secret) {
   const auto requests = static_cast<size_t>(state.range(0));
   CallbackApiSvrCommand cmd("bench");
-  cmd.channelkey = std::string(1, 'K');  // (assigning a literal trips a g++ 12 -Wrestrict false positive)
-  cmd.masterSecret = std::string(1, 'S');
+  cmd.channelkey = std::string(key);
+  cmd.masterSecret = std::string(secret);
   cmd.consoleFd = open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (!cmd.RegisterRoutes().empty()) state.SkipWithError("route");
   testing_support::FakeConnection conn([&cmd](http::RequestCtx& ctx) { cmd.Serve(ctx); });
   std::string in;
-  for (size_t i = 0; i < requests; ++i) in += kRequest;
+  for (size_t i = 0; i < requests; ++i) in += request;
   for (auto _ : state) {
     conn.wire.clear();
     (void)conn.Feed(in, in.size());
@@ -56,6 +63,11 @@ void BM_VerificationRequest(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * requests));
   close(cmd.consoleFd);
 }
+
+void BM_VerificationRequest(benchmark::State& state) { runVerification(state, kRequest, "K", "S"); }
 BENCHMARK(BM_VerificationRequest)->Arg(1)->Arg(16);
+
+void BM_LoadBenchRequest(benchmark::State& state) { runVerification(state, kLoadRequest, "benchkey", "benchsecret"); }
+BENCHMARK(BM_LoadBenchRequest)->Arg(1)->Arg(16);
 
 }  // namespace

@@ -1,6 +1,6 @@
 #include "http/wire/query.h"
 
-#include <bit>
+#include <array>
 #include <cstring>
 
 #include "support/ascii.h"
@@ -21,47 +21,24 @@ std::string_view pathAndQuery(std::string_view uri) {
   return uri.substr(pathStart);
 }
 
-constexpr uint64_t kOnes = 0x0101010101010101;
-
-// The eight bytes of `in` from `i` on, the first of them in the low bits
-// whatever the machine's byte order; bytes past the end of `in` read as zero.
-uint64_t wordAt(std::string_view in, size_t i) {
-  uint64_t word = 0;
-  if (in.size() - i >= sizeof word) {
-    std::memcpy(&word, in.data() + i, sizeof word);
-    if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-    return word;
-  }
-  for (size_t k = in.size(); k > i; --k) word = word << 8 | static_cast<unsigned char>(in[k - 1]);
-  return word;
-}
-
-// Stores `word` at `out` in the order wordAt reads it.
-void storeWord(char* out, uint64_t word) {
-  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
-  std::memcpy(out, &word, sizeof word);
-}
-
-// A word whose lowest set bit is the top bit of the first byte of `word` equal
-// to `c` (zero when none is): bytes after the first match may be marked too.
-uint64_t markByte(uint64_t word, char c) {
-  uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
-  return (x - kOnes) & ~x & (kOnes << 7);
-}
+// The bytes that end a plain run of a name or value.
+constexpr std::array<bool, 256> kEndsRun = [] {
+  std::array<bool, 256> ends{};
+  ends['&'] = ends['='] = ends['%'] = ends['+'] = true;
+  return ends;
+}();
 
 // Copies the bytes of `in` before its first "&", "=", "%" or "+" (all of them
-// when it has none) to `out` and returns their count. Works a word at a time,
-// so it may write up to 7 bytes more than it counts.
-// REQUIRES: `out` has room for in.size() + 7 bytes.
+// when it has none) to `out` and returns their count. Names and values are
+// short: a byte at a time beats any setup of a wider scan.
 size_t copyPlain(char* out, std::string_view in) {
-  for (size_t i = 0; i < in.size(); i += 8) {
-    uint64_t word = wordAt(in, i);
-    storeWord(out + i, word);
-    // The zeros past the end are no mark, so a mark is always a byte of `in`.
-    uint64_t marks = markByte(word, '&') | markByte(word, '=') | markByte(word, '%') | markByte(word, '+');
-    if (marks != 0) return i + static_cast<size_t>(std::countr_zero(marks)) / 8;
+  size_t n = 0;
+  for (; n < in.size(); ++n) {
+    const char c = in[n];
+    if (kEndsRun[static_cast<unsigned char>(c)]) break;
+    out[n] = c;
   }
-  return in.size();
+  return n;
 }
 
 // Decodes the "%" that `rest` starts with to `out`; returns how many bytes of
@@ -103,9 +80,8 @@ void ParseQueryArgs(std::string_view uri, std::string& decoded, std::vector<Quer
       rest.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
 
   // Decoding never makes a piece longer than its raw bytes, so the query's
-  // size is room enough, with the 7 bytes that copyPlain's last word may
-  // spill; the capacity kept from earlier requests is reused.
-  decoded.resize(query.size() + 7);
+  // size is room enough; the capacity kept from earlier requests is reused.
+  decoded.resize(query.size());
   char* const base = decoded.data();
   char* out = base;
   // One pass: plain runs are copied whole, and the byte that ends each run

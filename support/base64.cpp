@@ -23,6 +23,24 @@ constexpr std::array<int8_t, 256> makeTable() {
 
 constexpr std::array<int8_t, 256> kTable = makeTable();
 
+// Per place in a group of four, each byte's sextet shifted to that place;
+// every byte outside the alphabet sets the top bit instead, so that one test
+// of the four combined tells a whole group of alphabet characters.
+constexpr uint32_t kNotAlphabet = 0x80000000;
+struct PlacedSextets {
+  uint32_t at[4][256];
+};
+constexpr PlacedSextets kPlaced = [] {
+  PlacedSextets p{};
+  for (int place = 0; place < 4; ++place) {
+    for (int b = 0; b < 256; ++b) {
+      const int8_t v = kTable[static_cast<size_t>(b)];
+      p.at[place][b] = v < 0 ? kNotAlphabet : static_cast<uint32_t>(v) << (6 * (3 - place));
+    }
+  }
+  return p;
+}();
+
 // Decodes `in` to `out`, which has room for in.size() / 4 * 3 bytes, and
 // returns the end of what it wrote, or nullptr when `in` is not base64.
 char* decode(std::string_view in, char* out) {
@@ -30,13 +48,10 @@ char* decode(std::string_view in, char* out) {
   while (true) {
     // Four alphabet characters in a row make a whole group.
     while (in.size() - i >= 4) {
-      const int8_t a = kTable[static_cast<unsigned char>(in[i])];
-      const int8_t b = kTable[static_cast<unsigned char>(in[i + 1])];
-      const int8_t c = kTable[static_cast<unsigned char>(in[i + 2])];
-      const int8_t d = kTable[static_cast<unsigned char>(in[i + 3])];
-      if ((a | b | c | d) < 0) break;
-      const uint32_t group = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
-                             static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+      const uint32_t group =
+          kPlaced.at[0][static_cast<unsigned char>(in[i])] | kPlaced.at[1][static_cast<unsigned char>(in[i + 1])] |
+          kPlaced.at[2][static_cast<unsigned char>(in[i + 2])] | kPlaced.at[3][static_cast<unsigned char>(in[i + 3])];
+      if ((group & kNotAlphabet) != 0) break;
       out[0] = static_cast<char>(group >> 16);
       out[1] = static_cast<char>(group >> 8);
       out[2] = static_cast<char>(group);

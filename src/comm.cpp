@@ -11,20 +11,17 @@ namespace {
 constexpr std::string_view kBasicPrefix = "Basic ";
 
 // True iff received == expected, in time that depends only on the two sizes:
-// every byte of `received` is compared with `expected` cycled and the size
-// difference is folded in, so neither the position of the first difference nor
-// the content of `expected` shows in the time taken.
+// every byte of `received` is compared, with the byte of `expected` at the
+// same place or with zero past its end, and the size difference is folded in,
+// so neither the position of the first difference nor the content of
+// `expected` shows in the time taken.
 bool constantTimeEquals(std::string_view received, std::string_view expected) {
   size_t diff = received.size() ^ expected.size();
-  size_t j = 0;
   for (size_t i = 0; i < received.size(); ++i) {
-    // An empty `expected` is already unequal through the size; compare with
-    // zero bytes so the loop still runs its length.
-    unsigned char e = expected.empty() ? 0 : static_cast<unsigned char>(expected[j]);
+    const unsigned char e = i < expected.size() ? static_cast<unsigned char>(expected[i]) : 0;
     diff |= static_cast<unsigned char>(received[i]) ^ e;
     // Keeps the compiler from leaving the loop once `diff` is non-zero.
     asm volatile("" : "+r"(diff));
-    if (++j >= expected.size()) j = 0;
   }
   return diff == 0;
 }

@@ -42,7 +42,7 @@ BasicCredentials parseBasicAuth(std::string_view auth, std::string& decoded) {
 }
 
 bool BasicAuth(http::RequestCtx& ctx, std::string_view user, std::string_view pass, int consoleFd) {
-  std::optional<std::string_view> field = ctx.Header("Authorization");
+  std::optional<std::string_view> field = ctx.Header(http::KnownName::kAuthorization);
   if (!field) return false;
   // A field with an empty value counts as present: it fails to parse and is
   // logged as such.

@@ -111,7 +111,7 @@ void CallbackApiSvrCommand::Check(http::RequestCtx& ctx, std::string_view /*uri*
   if (BasicAuth(ctx, channelkey, masterSecret, consoleFd)) {
     // The query is looked at only once the credentials have passed.
     text = ctx.QueryArg("echostr");
-    support::ConsoleLine(consoleFd).Add("Check").Add("echostr:").AddPeer(text).Write();
+    support::ConsoleLine(consoleFd).Add("Check echostr:").AddPeer(text).Write();
     support::ConsoleLine(consoleFd).Add("Check OK.").Write();
     status = 200;
   } else {

@@ -419,8 +419,9 @@ constexpr bool mayNeedEscape(uint64_t w) {
 #endif
 
 // The index of the first byte at or after `i` that may need an escape, or
-// the size: many bytes at a time while none does.
-size_t nextCare(std::string_view text, size_t i) {
+// the size: many bytes at a time while none does. Inlined, since a call
+// costs about as much as the scan of a short text.
+[[gnu::always_inline]] inline size_t nextCare(std::string_view text, size_t i) {
   const char* p = text.data();
   const size_t n = text.size();
 #if defined(__SSE2__)

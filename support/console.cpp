@@ -311,11 +311,11 @@ void waitForShortWriters(int mark) {
 }
 
 // The rest of a short line that the kernel took only in part (a signal, a file
-// size limit, a socket that is not a standard stream), written at once. The
-// caller stays busy, so a long writer keeps waiting for it, and raising `held`
-// makes the lines that start from now on wait too. It waits only for the rest
-// of another line taken in part, never for a long writer, so no two threads
-// wait for each other.
+// size limit, a socket that is not a standard stream), written at once. This
+// thread stays busy until it is written, so a long writer keeps waiting for
+// it, and raising `held` makes the lines that start from now on wait too. It
+// waits only for the rest of another line taken in part, never for a long
+// writer, so no two threads wait for each other.
 [[gnu::noinline]] void writeShortRest(Writer& me, int fd, Kind kind, Exclusion& exclusion, const char* data,
                                       size_t size) {
   exclusion.held.fetch_add(1);

@@ -9,13 +9,20 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <mutex>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace support {
 namespace {
@@ -239,6 +246,30 @@ bool waitWritable(int fd) {
   }
 }
 
+// Decides on a write to `fd` that failed with errno: true when it is to be
+// made again (it was interrupted, or the full stream has room now), false when
+// the line is given up. A write to a pipe whose reader has gone ends the
+// process. Out of line, as are the other paths that fail or wait, so that
+// the short line's write, which every request makes, carries none of them.
+[[gnu::noinline]] bool retryWrite(int fd, Kind kind) {
+  switch (errno) {
+    case EINTR:
+      return true;
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+      return waitWritable(fd);
+    case EPIPE:
+      // write(2) fails so only on a pipe (or a socket, which has raised the
+      // signal already) whose reader has gone.
+      if (kind != Kind::kSocket) endByBrokenPipe();
+      return false;
+    default:
+      return false;
+  }
+}
+
 // One write of up to `size` bytes, waiting while the stream is full. Returns
 // the number of bytes written, or -1 when the write failed. A socket is sent
 // to without the broken-pipe signal: a peer that has gone fails the write.
@@ -246,23 +277,7 @@ ssize_t writePiece(int fd, Kind kind, const char* data, size_t size) {
   for (;;) {
     ssize_t n = kind == Kind::kSocket ? ::send(fd, data, size, MSG_NOSIGNAL) : ::write(fd, data, size);
     if (n >= 0) return n;
-    switch (errno) {
-      case EINTR:
-        continue;
-      case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-      case EWOULDBLOCK:
-#endif
-        if (waitWritable(fd)) continue;
-        return -1;
-      case EPIPE:
-        // write(2) fails so only on a pipe (or a socket, which has raised the
-        // signal already) whose reader has gone.
-        if (kind != Kind::kSocket) endByBrokenPipe();
-        return -1;
-      default:
-        return -1;
-    }
+    if (!retryWrite(fd, kind)) return -1;
   }
 }
 
@@ -286,13 +301,40 @@ void waitForShortWriters(int mark) {
 
 // Writes the line with every other line to the exclusion held back: short
 // lines wait from now on, and those already being written are waited for.
-void writeAlone(int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
+[[gnu::noinline]] void writeAlone(int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
   std::lock_guard<std::mutex> one(exclusion.longWriters);
   exclusion.held.fetch_add(1);
   waitForShortWriters(mark);
   writeRest(fd, kind, data, size);
   exclusion.held.fetch_sub(1);
   exclusion.held.notify_all();
+}
+
+// The rest of a short line that the kernel took only in part (a signal, a file
+// size limit, a socket that is not a standard stream), written at once. This
+// thread stays busy until it is written, so a long writer keeps waiting for
+// it, and raising `held` makes the lines that start from now on wait too. It
+// waits only for the rest of another line taken in part, never for a long
+// writer, so no two threads wait for each other.
+[[gnu::noinline]] void writeShortRest(Writer& me, int fd, Kind kind, Exclusion& exclusion, const char* data,
+                                      size_t size) {
+  exclusion.held.fetch_add(1);
+  {
+    std::lock_guard<std::mutex> one(exclusion.rests);
+    writeRest(fd, kind, data, size);
+  }
+  exclusion.held.fetch_sub(1);
+  exclusion.held.notify_all();
+  me.busy.store(0);
+  me.busy.notify_all();
+}
+
+// A short writer that found the exclusion held (`held` threads holding it)
+// stops being busy and waits until that changes.
+[[gnu::noinline]] void standAside(Writer& me, Exclusion& exclusion, int held) {
+  me.busy.store(0);
+  me.busy.notify_all();
+  exclusion.held.wait(held);
 }
 
 // A line of up to kOnePiece bytes, written without a lock.
@@ -304,27 +346,11 @@ void writeShort(Writer& me, int fd, Kind kind, int mark, Exclusion& exclusion, c
     me.busy.store(mark);
     const int held = exclusion.held.load();
     if (held == 0) break;
-    me.busy.store(0);
-    me.busy.notify_all();
-    exclusion.held.wait(held);
+    standAside(me, exclusion, held);
   }
   ssize_t n = writePiece(fd, kind, data, size);
   if (n >= 0 && static_cast<size_t>(n) < size) {
-    // Taken only in part (a signal, a file size limit, a socket that is not
-    // a standard stream): the rest follows at once. This thread stays busy,
-    // so a long writer keeps waiting for it, and raising `held` makes the
-    // lines that start from now on wait too. It waits only for the rest of
-    // another line taken in part, never for a long writer, so no two threads
-    // wait for each other.
-    exclusion.held.fetch_add(1);
-    {
-      std::lock_guard<std::mutex> one(exclusion.rests);
-      writeRest(fd, kind, data + n, size - static_cast<size_t>(n));
-    }
-    exclusion.held.fetch_sub(1);
-    exclusion.held.notify_all();
-    me.busy.store(0);
-    me.busy.notify_all();
+    writeShortRest(me, fd, kind, exclusion, data + n, size - static_cast<size_t>(n));
     return;
   }
   me.busy.store(0);
@@ -362,6 +388,24 @@ constexpr std::array<bool, 256> kMayNeedEscape = [] {
   return care;
 }();
 
+#if defined(__SSE2__)
+// One bit for each of the 16 bytes of `v`, in their order from the lowest bit,
+// set where the byte may need an escape.
+uint32_t careBits(__m128i v) {
+  // Unsigned, b < 0x20 exactly when min(b, 0x1f) == b.
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1f)), v);
+  const __m128i del = _mm_cmpeq_epi8(v, _mm_set1_epi8(0x7f));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  const __m128i lead = _mm_cmpeq_epi8(v, _mm_set1_epi8(static_cast<char>(0xc2)));
+  const __m128i care = _mm_or_si128(_mm_or_si128(control, del), _mm_or_si128(backslash, lead));
+  return static_cast<uint32_t>(_mm_movemask_epi8(care));
+}
+
+__m128i load16(const char* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+__m128i load8(const char* p) { return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)); }
+
+size_t lowestBit(uint32_t bits) { return static_cast<size_t>(std::countr_zero(bits)); }
+#else
 // True when one of the eight bytes of `w` may need an escape; false only when
 // none does. Bytes below 0x20 set the high bit of (w - 0x20..); a byte equal
 // to v leaves a zero byte in w ^ v..
@@ -372,17 +416,40 @@ constexpr bool mayNeedEscape(uint64_t w) {
   return ((w - 0x20 * kOnes) & ~w & kHighs) != 0 || hasZeroByte(w ^ (0x7f * kOnes)) ||
          hasZeroByte(w ^ ('\\' * kOnes)) || hasZeroByte(w ^ (0xc2 * kOnes));
 }
+#endif
 
 // The index of the first byte at or after `i` that may need an escape, or
-// the size: eight bytes at a time while none does.
-size_t nextCare(std::string_view text, size_t i) {
+// the size: many bytes at a time while none does. Inlined, since a call
+// costs about as much as the scan of a short text.
+[[gnu::always_inline]] inline size_t nextCare(std::string_view text, size_t i) {
+  const char* p = text.data();
   const size_t n = text.size();
+#if defined(__SSE2__)
+  // No load reaches past the text: where fewer bytes are left than a load
+  // takes, the last load ends with the text and so overlaps bytes seen
+  // already, which are clean or, before `i`, dropped.
+  if (n >= 16) {
+    for (; i + 16 <= n; i += 16) {
+      if (const uint32_t care = careBits(load16(p + i))) return i + lowestBit(care);
+    }
+    if (i == n) return n;
+    const uint32_t care = careBits(load16(p + n - 16)) >> (i - (n - 16));
+    return care != 0 ? i + lowestBit(care) : n;
+  }
+  if (n - i >= 8) {
+    // The eight bytes from `i` and the last eight, as one vector.
+    const uint32_t care = careBits(_mm_unpacklo_epi64(load8(p + i), load8(p + n - 8)));
+    if ((care & 0xff) != 0) return i + lowestBit(care);
+    return care != 0 ? n - 8 + lowestBit(care >> 8) : n;
+  }
+#else
   for (; i + 8 <= n; i += 8) {
     uint64_t w;
-    std::memcpy(&w, text.data() + i, sizeof w);
+    std::memcpy(&w, p + i, sizeof w);
     if (mayNeedEscape(w)) break;
   }
-  while (i < n && !kMayNeedEscape[static_cast<unsigned char>(text[i])]) ++i;
+#endif
+  while (i < n && !kMayNeedEscape[static_cast<unsigned char>(p[i])]) ++i;
   return i;
 }
 
@@ -419,54 +486,51 @@ struct StringSink {
 
 }  // namespace
 
-ConsoleLine::ConsoleLine(int fd) : fd_(fd) {}
-
-ConsoleLine::~ConsoleLine() {
-  if (spilled_) giveBackLineBuffer(spill_);
-}
-
-void ConsoleLine::appendSpilled(const char* data, size_t size) {
-  if (!spilled_) {
+void ConsoleLine::grow(size_t size) {
+  if (data_ == inPlace_) {
     spill_ = takeLineBuffer();
-    spill_.append(inPlace_, size_);
-    spilled_ = true;
+    spill_.resize(size_ + size);
+    std::memcpy(spill_.data(), inPlace_, size_);
+  } else {
+    // The string grows its capacity by doubling, so that a line built of many
+    // operands is copied a few times only.
+    spill_.resize(size_ + size);
   }
-  spill_.append(data, size);
+  data_ = spill_.data();
+  capacity_ = spill_.size();
 }
 
-ConsoleLine& ConsoleLine::Add(std::string_view text) {
-  separate();
-  append(text.data(), text.size());
-  return *this;
-}
+void ConsoleLine::giveBack() { giveBackLineBuffer(spill_); }
 
 ConsoleLine& ConsoleLine::AddPeer(std::string_view text) {
-  separate();
+  *room(1) = ' ';
   struct Sink {
-    ConsoleLine* line;
-    void Append(const char* data, size_t size) { line->append(data, size); }
-  } sink{this};
+    ConsoleLine& line;
+    void Append(const char* data, size_t size) {
+      // An empty view may have no data at all, which memcpy must not see.
+      if (size != 0) std::memcpy(line.room(size), data, size);
+    }
+  } sink{*this};
   escapeControls(sink, text);
   return *this;
 }
 
 ConsoleLine& ConsoleLine::Add(long long number) {
-  char digits[24];
-  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, number);
-  (void)ec;
-  return Add(std::string_view(digits, static_cast<size_t>(end - digits)));
+  constexpr size_t kMost = 1 + 1 + std::numeric_limits<long long>::digits10 + 1;  // a space, a sign, the digits
+  char* at = room(kMost);
+  *at = ' ';
+  char* end = std::to_chars(at + 1, at + kMost, number).ptr;
+  size_ -= static_cast<size_t>(at + kMost - end);
+  return *this;
 }
 
 void ConsoleLine::Write() {
-  append("\n", 1);
-  if (spilled_) {
-    writeLine(fd_, spill_.data(), spill_.size());
-    spill_.clear();
-  } else {
-    writeLine(fd_, inPlace_, size_);
-  }
+  *room(1) = '\n';
+  // The first operand's space is not written; a line of no operand is its
+  // line feed alone.
+  const size_t skip = size_ > 1 ? 1 : 0;
+  writeLine(fd_, data_ + skip, size_ - skip);
   size_ = 0;
-  first_ = true;
 }
 
 void WriteWhole(int fd, std::string_view text) {

@@ -43,13 +43,21 @@ namespace support {
 // another line is half built).
 class ConsoleLine {
  public:
-  explicit ConsoleLine(int fd = STDOUT_FILENO);
-  ~ConsoleLine();
+  explicit ConsoleLine(int fd = STDOUT_FILENO) : fd_(fd) {}
+  ~ConsoleLine() {
+    if (data_ != inPlace_) giveBack();
+  }
   ConsoleLine(const ConsoleLine&) = delete;
   ConsoleLine& operator=(const ConsoleLine&) = delete;
 
   // A text of our own or of the operator's, written byte for byte.
-  ConsoleLine& Add(std::string_view text);
+  ConsoleLine& Add(std::string_view text) {
+    char* at = room(1 + text.size());
+    *at = ' ';
+    // An empty view may have no data at all, which memcpy must not see.
+    if (!text.empty()) std::memcpy(at + 1, text.data(), text.size());
+    return *this;
+  }
   // A text that came from a peer, escaped by AppendEscapedControls so that a
   // peer can neither split nor forge a line.
   ConsoleLine& AddPeer(std::string_view text);
@@ -59,29 +67,29 @@ class ConsoleLine {
   void Write();
 
  private:
-  void separate() {
-    if (!first_) append(" ", 1);
-    first_ = false;
+  // Every operand is appended after a space, and the line is written without
+  // its first byte: the first operand's space, where there is an operand.
+
+  // The next `size` bytes of the line, for the caller to fill: in place while
+  // the line fits, else in the spare buffer.
+  char* room(size_t size) {
+    if (size > capacity_ - size_) grow(size);
+    char* at = data_ + size_;
+    size_ += size;
+    return at;
   }
-  // In place while the line fits, else in the spare buffer.
-  void append(const char* data, size_t size) {
-    if (!spilled_ && size <= kInPlace - size_) {
-      // An empty view may have no data at all, which memcpy must not see.
-      if (size != 0) std::memcpy(inPlace_ + size_, data, size);
-      size_ += static_cast<uint32_t>(size);
-      return;
-    }
-    appendSpilled(data, size);
-  }
-  void appendSpilled(const char* data, size_t size);
+  // Moves the line to the spare buffer, or grows that, to take `size` more
+  // bytes.
+  void grow(size_t size);
+  void giveBack();
 
   static constexpr size_t kInPlace = 464;
   int fd_;
-  bool first_ = true;
-  bool spilled_ = false;  // the line lives in spill_, no longer in place
-  uint32_t size_ = 0;     // bytes in place
+  size_t size_ = 0;
+  size_t capacity_ = kInPlace;
+  char* data_ = inPlace_;  // inPlace_, or spill_'s bytes once the line has outgrown it
   char inPlace_[kInPlace];
-  std::string spill_;
+  std::string spill_;  // its size is the capacity the line may fill
 };
 
 // Writes `text` and a line feed as one console line. Used for lines built

@@ -54,8 +54,8 @@ class Layer:
 LAYERS = (
     Layer("console", ("cas_console",), r"support/(console|server_log)\.(h|cpp)", ("support",),
           PURE_STD | {"atomic", "mutex", "cstdio", "ctime"} |
-          {"errno.h", "fcntl.h", "limits.h", "poll.h", "pthread.h", "signal.h", "string.h", "sys/socket.h",
-           "sys/stat.h", "sys/sysmacros.h", "time.h", "unistd.h"}),
+          {"emmintrin.h", "errno.h", "fcntl.h", "limits.h", "poll.h", "pthread.h", "signal.h", "string.h",
+           "sys/socket.h", "sys/stat.h", "sys/sysmacros.h", "time.h", "unistd.h"}),
     # Pure helpers; utf8proc is a library of Unicode tables and does no I/O.
     Layer("support", ("cas_support",), r"support/[^/]+", (), PURE_STD | {"cassert", "utf8proc.h"}),
     # SSE2's intrinsics are compiler built-ins: no I/O, clock, thread or lock.

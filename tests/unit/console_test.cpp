@@ -8,9 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +63,74 @@ TEST(AppendEscapedControls, Cases) {
   }
 }
 
+// The escape rule byte by byte, as plainly as it can be said.
+std::string EscapedByteByByte(std::string_view in) {
+  std::string out;
+  auto hex = [&out](unsigned char b) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out += {'\\', 'x', kHex[b >> 4], kHex[b & 0xf]};
+  };
+  for (size_t i = 0; i < in.size(); ++i) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    const auto next = i + 1 < in.size() ? static_cast<unsigned char>(in[i + 1]) : 0;
+    if (b == 0xc2 && next >= 0x80 && next <= 0x9f) {
+      hex(b);
+      hex(next);
+      ++i;
+    } else if (b < 0x20 || b == 0x7f || b == '\\') {
+      hex(b);
+    } else {
+      out += in[i];
+    }
+  }
+  return out;
+}
+
+// Texts of every length up to 40 (two and a half of the widest step the scan
+// takes), with one or two bytes needing care at every position, among plain
+// bytes of every value: each escaped as the byte-by-byte rule says. Each text
+// sits in an allocation of its own size, so that the sanitizer build faults a
+// read past its end.
+TEST(AppendEscapedControls, EveryPositionOfEveryLength) {
+  std::string plain;  // every byte that needs no escape, high ones included
+  for (int b = 0; b < 256; ++b) {
+    if (b >= 0x20 && b != 0x7f && b != '\\' && b != 0xc2) plain += static_cast<char>(b);
+  }
+  // What is set at a position: bytes needing care, a C1 control's two bytes,
+  // a C2 that leads no C1 control, and their plain neighbours.
+  const std::string_view marks[] = {"\x00"sv,   "\x1f",     "\n", "\x7f", "\\",   "\xc2\x80", "\xc2\x9f", "\xc2",
+                                    "\xc2\xa0", "\xc2\x7f", " ",  "\x7e", "\x80", "\xc1",     "\xc3"};
+  int wrong = 0;
+  auto check = [&wrong](const std::string& text) {
+    const std::unique_ptr<char[]> own(new char[text.size()]);
+    std::copy(text.begin(), text.end(), own.get());
+    std::string out;
+    support::AppendEscapedControls(out, std::string_view(own.get(), text.size()));
+    if (out != EscapedByteByByte(text) && ++wrong <= 10) {
+      ADD_FAILURE() << "wrong escape of " << ::testing::PrintToString(text);
+    }
+  };
+  for (size_t length = 0; length <= 40; ++length) {
+    const std::string base = plain.substr(length * 5 % (plain.size() - 40), length);
+    check(base);
+    for (size_t at = 0; at < length; ++at) {
+      for (std::string_view mark : marks) {
+        std::string text = base;
+        text.replace(at, std::min(mark.size(), length - at), mark.substr(0, length - at));
+        check(text);
+      }
+      // A second byte needing care after the first, where the scan starts again.
+      for (size_t second = at + 1; second < length; ++second) {
+        std::string text = base;
+        text[at] = '\n';
+        text[second] = '\x7f';
+        check(text);
+      }
+    }
+  }
+  EXPECT_EQ(wrong, 0) << "texts escaped wrongly";
+}
+
 // What the console wrote to `fds[1]`, read from `fds[0]` until `want` lines
 // arrived or the time is up, `chunk` bytes at a time with `pauseUs` between
 // reads.
@@ -99,8 +169,31 @@ TEST(ConsoleLine, Operands) {
   support::ConsoleLine(fds[1]).Add("inner").AddPeer(longer + "\n").Write();
   support::WriteWhole(fds[1], "whole again");
   outer.Add("last").Write();
-  EXPECT_EQ(ReadLines(fds[0], 10, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\ninner\ninner " +
-                                                longer + "\\x0a\nwhole again\nouter " + longer + " last\n");
+  EXPECT_EQ(ReadLines(fds[0], 9, 4096, 0), "Check return 500 \na  b -7 \\x0a\nwhole\ntwo\n\\x0a\ninner\ninner " +
+                                               longer + "\\x0a\nwhole again\nouter " + longer + " last\n");
+  close(fds[0]);
+  close(fds[1]);
+}
+
+// A line escapes a peer's text as AppendEscapedControls does, also where the
+// escapes carry the line past the bytes it holds in place.
+TEST(ConsoleLine, PeerTextsEscaped) {
+  int fds[2];
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  std::vector<std::string> texts;
+  for (size_t length = 0; length <= 40; ++length) {
+    std::string text(length, 'a');
+    if (length > 0) text[length / 2] = '\n';
+    texts.push_back(text);
+  }
+  texts.push_back(std::string(300, '\x01'));  // 1200 bytes once escaped
+  texts.push_back(std::string(100, 'a') + "\xc2\x85" + std::string(400, '\\') + "\xc2");
+  std::string want;
+  for (const std::string& text : texts) {
+    support::ConsoleLine(fds[1]).Add("peer").AddPeer(text).Add(7LL).Write();
+    want += "peer " + EscapedByteByByte(text) + " 7\n";
+  }
+  EXPECT_EQ(ReadLines(fds[0], texts.size(), 4096, 0), want);
   close(fds[0]);
   close(fds[1]);
 }

@@ -21,8 +21,8 @@ namespace http {
 
 // What the thread keeps of a connection: its socket, its peer, its place in
 // the thread's list and the protocol machine. An idle connection holds
-// nothing more: the fields are packed so that the whole is one 80-byte
-// allocation.
+// nothing more: the fields are packed into one 72-byte slot of the thread's
+// pool.
 struct IoThread::Conn {
   static constexpr uint32_t kNotTaken = ~uint32_t{0};
   Conn* nextAdopted = nullptr;  // written by the accept thread, before it hands the connection over
@@ -99,7 +99,7 @@ IoThread::~IoThread() {
     c->machine.Close(env);
     port.Close();
     active_->fetch_sub(1, std::memory_order_relaxed);
-    delete c;
+    connMemory_.Delete(c);
   }
 }
 
@@ -118,8 +118,8 @@ void IoThread::Stop() {
 }
 
 bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
-  static_assert(sizeof(void*) != 8 || sizeof(Conn) <= 72, "an idle connection grew past one 80-byte allocation");
-  Conn* c = new Conn;
+  static_assert(sizeof(void*) != 8 || sizeof(Conn) <= 72, "an idle connection grew past its 72-byte slot");
+  Conn* c = connMemory_.New();
   c->fd = fd;
   c->peerAddr = peer.sin_addr.s_addr;
   c->peerPort = peer.sin_port;
@@ -128,7 +128,7 @@ bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
         ServeErrorLine(LocalAddressText(fd), AddressText(peer), support::SysErrorText("epoll_ctl", err)),
         settings_.logFd);
     ::close(fd);
-    delete c;
+    connMemory_.Delete(c);
     return false;
   }
   // Its events may be handled, and it may even close, before the thread
@@ -144,7 +144,7 @@ void IoThread::takeAdopted() {
   for (Conn* c = adopted_.exchange(nullptr, std::memory_order_acquire); c != nullptr;) {
     Conn* next = c->nextAdopted;
     if (c->fd < 0) {
-      delete c;  // closed before it was taken in
+      connMemory_.Delete(c);  // closed before it was taken in
     } else {
       c->slot = static_cast<uint32_t>(conns_.size());
       conns_.push_back(c);
@@ -175,7 +175,7 @@ void IoThread::run() {
     // Closed connections are freed only here, so no event of this batch
     // reaches freed memory; one not yet taken in is freed when it is.
     for (Conn* c : dead_) {
-      if (c->slot != Conn::kNotTaken) delete c;
+      if (c->slot != Conn::kNotTaken) connMemory_.Delete(c);
     }
     dead_.clear();
   }

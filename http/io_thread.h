@@ -17,6 +17,7 @@
 #include "http/os/event_loop.h"
 #include "http/request_ctx.h"
 #include "http/settings.h"
+#include "http/slot_pool.h"
 
 namespace http {
 
@@ -56,6 +57,9 @@ class IoThread {
   ConnectionPools pools_;
   void takeAdopted();
 
+  // Where the connections live, made on the accept thread: apart from other
+  // threads' connections, which would otherwise share their cache lines.
+  SlotPool<Conn> connMemory_;
   // Every connection the thread has taken in, each at its slot, so that the
   // ones still open when it stops can be closed. The accept thread hands new
   // ones over through `adopted_`, a stack the thread empties after each wait.

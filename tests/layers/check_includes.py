@@ -67,7 +67,7 @@ LAYERS = (
     # Preconditions of the machine's calls are asserted in debug builds.
     Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/(settings|connection_driver)\.h",
           ("wire", "support"), PURE_STD | {"cassert"}),
-    Layer("driver", ("cas_driver",), r"http/(io_thread|server)\.(h|cpp)",
+    Layer("driver", ("cas_driver",), r"http/(io_thread|server|slot_pool)\.(h|cpp)",
           ("machine", "os", "wire", "console", "support"),
           PURE_STD | THREADS |
           {"errno.h", "netinet/in.h", "sched.h", "sys/socket.h", "sys/uio.h", "unistd.h"}),

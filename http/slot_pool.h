@@ -1,0 +1,76 @@
+#pragma once
+// Slots for objects of one kind that one thread creates and others destroy:
+// the connections an I/O thread owns, which the accept thread makes. The
+// slots are carved from blocks that belong to the pool, so the objects of one
+// pool share cache lines only with each other. Made one after another by the
+// general allocator, the connections of different threads would sit side by
+// side, and each thread's writes to its own would take the line from the
+// thread next door.
+//
+// New is called by one thread at a time (the accept thread); Delete by any
+// thread. A freed slot goes back to its pool, and the pool keeps its blocks
+// until it is destroyed.
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <new>
+#include <utility>
+#include <vector>
+
+namespace http {
+
+template <typename T, size_t kSlotsPerBlock = 64>
+class SlotPool {
+ public:
+  SlotPool() = default;
+  SlotPool(const SlotPool&) = delete;
+  SlotPool& operator=(const SlotPool&) = delete;
+  // REQUIRES: every object made by New has been deleted.
+  ~SlotPool() = default;
+
+  // A T made in a free slot. Never null: a failed allocation ends the
+  // process, as the general allocator's does.
+  template <typename... Args>
+  T* New(Args&&... args) {
+    if (free_ == nullptr) free_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    Slot* slot = free_;
+    if (slot != nullptr) {
+      free_ = slot->next;
+    } else {
+      if (carved_ == kSlotsPerBlock) {
+        blocks_.push_back(std::make_unique_for_overwrite<Slot[]>(kSlotsPerBlock));
+        carved_ = 0;
+      }
+      slot = &blocks_.back()[carved_++];
+    }
+    return ::new (static_cast<void*>(slot->bytes)) T(std::forward<Args>(args)...);
+  }
+
+  // Destroys `p`, made by this pool's New, and gives its slot back.
+  void Delete(T* p) {
+    p->~T();
+    Slot* slot = reinterpret_cast<Slot*>(p);
+    slot->next = returned_.load(std::memory_order_relaxed);
+    while (!returned_.compare_exchange_weak(slot->next, slot, std::memory_order_release, std::memory_order_relaxed)) {
+    }
+  }
+
+  // Slots carved so far, free or not.
+  size_t Capacity() const { return blocks_.empty() ? 0 : (blocks_.size() - 1) * kSlotsPerBlock + carved_; }
+
+ private:
+  union Slot {
+    Slot* next;
+    alignas(T) unsigned char bytes[sizeof(T)];
+  };
+
+  // Slots given back, taken whole by New when its own list is empty.
+  std::atomic<Slot*> returned_{nullptr};
+  // New's own: free slots, the blocks, and how much of the last is carved.
+  Slot* free_ = nullptr;
+  std::vector<std::unique_ptr<Slot[]>> blocks_;
+  size_t carved_ = kSlotsPerBlock;
+};
+
+}  // namespace http

@@ -10,6 +10,10 @@
 // New is called by one thread at a time (the accept thread); Delete by any
 // thread. A freed slot goes back to its pool, and the pool keeps its blocks
 // until it is destroyed.
+//
+// Under AddressSanitizer a slot not in use is poisoned (all but the link of
+// the free list), so that a freed connection touched again is still caught
+// as a use after free.
 
 #include <atomic>
 #include <cstddef>
@@ -17,6 +21,17 @@
 #include <new>
 #include <utility>
 #include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define CAS_SLOT_POOL_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define CAS_SLOT_POOL_ASAN 1
+#endif
+#endif
+#ifdef CAS_SLOT_POOL_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
 
 namespace http {
 
@@ -27,7 +42,9 @@ class SlotPool {
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
   // REQUIRES: every object made by New has been deleted.
-  ~SlotPool() = default;
+  ~SlotPool() {
+    for (auto& block : blocks_) unpoison(block.get(), sizeof(Slot) * kSlotsPerBlock);
+  }
 
   // A T made in a free slot. Never null: a failed allocation ends the
   // process, as the general allocator's does.
@@ -41,9 +58,11 @@ class SlotPool {
       if (carved_ == kSlotsPerBlock) {
         blocks_.push_back(std::make_unique_for_overwrite<Slot[]>(kSlotsPerBlock));
         carved_ = 0;
+        poison(blocks_.back().get(), sizeof(Slot) * kSlotsPerBlock);
       }
       slot = &blocks_.back()[carved_++];
     }
+    unpoison(slot, sizeof(Slot));
     return ::new (static_cast<void*>(slot->bytes)) T(std::forward<Args>(args)...);
   }
 
@@ -51,6 +70,7 @@ class SlotPool {
   void Delete(T* p) {
     p->~T();
     Slot* slot = reinterpret_cast<Slot*>(p);
+    poison(reinterpret_cast<unsigned char*>(slot) + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
     slot->next = returned_.load(std::memory_order_relaxed);
     while (!returned_.compare_exchange_weak(slot->next, slot, std::memory_order_release, std::memory_order_relaxed)) {
     }
@@ -64,6 +84,14 @@ class SlotPool {
     Slot* next;
     alignas(T) unsigned char bytes[sizeof(T)];
   };
+
+#ifdef CAS_SLOT_POOL_ASAN
+  static void poison(void* at, size_t size) { ASAN_POISON_MEMORY_REGION(at, size); }
+  static void unpoison(void* at, size_t size) { ASAN_UNPOISON_MEMORY_REGION(at, size); }
+#else
+  static void poison(void*, size_t) {}
+  static void unpoison(void*, size_t) {}
+#endif
 
   // Slots given back, taken whole by New when its own list is empty.
   std::atomic<Slot*> returned_{nullptr};

@@ -67,10 +67,13 @@ LAYERS = (
     # Preconditions of the machine's calls are asserted in debug builds.
     Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/(settings|connection_driver)\.h",
           ("wire", "support"), PURE_STD | {"cassert"}),
+    # AddressSanitizer's interface, in sanitized builds only: the slot pool
+    # poisons the slots not in use.
     Layer("driver", ("cas_driver",), r"http/(io_thread|server|slot_pool)\.(h|cpp)",
           ("machine", "os", "wire", "console", "support"),
           PURE_STD | THREADS |
-          {"errno.h", "netinet/in.h", "sched.h", "sys/socket.h", "sys/uio.h", "unistd.h"}),
+          {"errno.h", "netinet/in.h", "sanitizer/asan_interface.h", "sched.h", "sys/socket.h", "sys/uio.h",
+           "unistd.h"}),
     # The application sees the server and the request context, nothing else of http/.
     Layer("app", ("cas_app", "callback-api-server"), r"src/[^/]+",
           ("http/server.h", "http/request_ctx.h", "console", "support"),

@@ -7,16 +7,27 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define SLOT_POOL_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SLOT_POOL_TEST_ASAN 1
+#endif
+#endif
+#ifdef SLOT_POOL_TEST_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace {
 
 struct Counted {
   static inline std::atomic<int> alive{0};
-  explicit Counted(int v) : value(v) { ++alive; }
+  explicit Counted(int v) : pad{}, value(v) { ++alive; }
   ~Counted() { --alive; }
   Counted(const Counted&) = delete;
   Counted& operator=(const Counted&) = delete;
+  char pad[60];  // the value lies past the free list's link
   int value;
-  char pad[60];
 };
 
 TEST(SlotPool, ObjectsOfOnePoolLieSideBySideAndSlotsAreReused) {
@@ -49,6 +60,24 @@ TEST(SlotPool, ObjectsOfOnePoolLieSideBySideAndSlotsAreReused) {
   for (Counted* c : made) pool.Delete(c);
   EXPECT_EQ(Counted::alive, 0);
 }
+
+#ifdef SLOT_POOL_TEST_ASAN
+// A connection freed and then touched is caught as it was with the general
+// allocator: the slot is poisoned but for the free list's link.
+TEST(SlotPool, SlotsNotInUseArePoisoned) {
+  http::SlotPool<Counted, 4> pool;
+  Counted* c = pool.New(1);
+  auto* bytes = reinterpret_cast<char*>(c);
+  EXPECT_EQ(__asan_region_is_poisoned(bytes, sizeof(Counted)), nullptr);
+  EXPECT_TRUE(__asan_address_is_poisoned(bytes + sizeof(Counted)));  // carved later
+  pool.Delete(c);
+  EXPECT_TRUE(__asan_address_is_poisoned(&c->value));
+  EXPECT_TRUE(__asan_address_is_poisoned(bytes + sizeof(Counted) - 1));
+  EXPECT_EQ(pool.New(2), c);
+  EXPECT_EQ(__asan_region_is_poisoned(bytes, sizeof(Counted)), nullptr);
+  pool.Delete(c);
+}
+#endif
 
 // The accept thread makes, the I/O thread frees: the slots freed on one
 // thread are reused by the other, so the pool does not grow past what is

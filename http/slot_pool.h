@@ -70,7 +70,8 @@ class SlotPool {
   void Delete(T* p) {
     p->~T();
     Slot* slot = reinterpret_cast<Slot*>(p);
-    poison(reinterpret_cast<unsigned char*>(slot) + sizeof(Slot*), sizeof(Slot) - sizeof(Slot*));
+    auto* pastLink = reinterpret_cast<unsigned char*>(&slot->next + 1);
+    poison(pastLink, static_cast<size_t>(reinterpret_cast<unsigned char*>(slot + 1) - pastLink));
     slot->next = returned_.load(std::memory_order_relaxed);
     while (!returned_.compare_exchange_weak(slot->next, slot, std::memory_order_release, std::memory_order_relaxed)) {
     }

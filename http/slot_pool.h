@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+// CAS_SLOT_POOL_ASAN: defined in AddressSanitizer builds.
 #if defined(__SANITIZE_ADDRESS__)
 #define CAS_SLOT_POOL_ASAN 1
 #elif defined(__has_feature)

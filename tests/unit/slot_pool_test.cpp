@@ -7,17 +7,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define SLOT_POOL_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define SLOT_POOL_TEST_ASAN 1
-#endif
-#endif
-#ifdef SLOT_POOL_TEST_ASAN
-#include <sanitizer/asan_interface.h>
-#endif
-
 namespace {
 
 struct Counted {
@@ -61,7 +50,7 @@ TEST(SlotPool, ObjectsOfOnePoolLieSideBySideAndSlotsAreReused) {
   EXPECT_EQ(Counted::alive, 0);
 }
 
-#ifdef SLOT_POOL_TEST_ASAN
+#ifdef CAS_SLOT_POOL_ASAN  // defined, and AddressSanitizer's interface included, by the pool's header
 // A connection freed and then touched is caught as it was with the general
 // allocator: the slot is poisoned but for the free list's link.
 TEST(SlotPool, SlotsNotInUseArePoisoned) {

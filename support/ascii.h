@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -24,13 +25,48 @@ inline void LowerAsciiInPlace(std::string& text) {
   for (char& c : text) c = AsciiLower(c);
 }
 
-// True iff the two texts are equal but for the case of ASCII letters.
-constexpr bool AsciiCaseEquals(std::string_view a, std::string_view b) {
+namespace ascii_detail {
+
+constexpr uint64_t kOnes = 0x0101010101010101ULL;
+
+inline uint64_t loadWord(const char* at) {
+  uint64_t w;
+  std::memcpy(&w, at, sizeof w);
+  return w;
+}
+
+// `w` with its eight bytes' ASCII capital letters lower-cased: a byte is a
+// capital when it is below 0x80 and its low seven bits are at least 'A' and at
+// most 'Z'. No sum carries into the next byte, since each byte is taken below
+// 0x80 first; so the byte order of the load does not matter.
+inline uint64_t lowerWord(uint64_t w) {
+  const uint64_t low7 = w & (0x7f * kOnes);
+  const uint64_t atLeastA = low7 + (0x80 - 'A') * kOnes;
+  const uint64_t aboveZ = low7 + (0x7f - 'Z') * kOnes;
+  const uint64_t capital = (atLeastA ^ aboveZ) & ~w & (0x80 * kOnes);
+  return w | (capital >> 2);
+}
+
+}  // namespace ascii_detail
+
+// True iff the two texts are equal but for the case of ASCII letters. Eight
+// bytes at a time; a text of eight bytes or more ends with its last eight,
+// which may overlap bytes compared already.
+inline bool AsciiCaseEquals(std::string_view a, std::string_view b) {
+  using ascii_detail::loadWord;
+  using ascii_detail::lowerWord;
   if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+  const size_t n = a.size();
+  if (n < 8) {
+    for (size_t i = 0; i < n; ++i) {
+      if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
+    }
+    return true;
   }
-  return true;
+  for (size_t i = 0; i + 8 < n; i += 8) {
+    if (lowerWord(loadWord(a.data() + i)) != lowerWord(loadWord(b.data() + i))) return false;
+  }
+  return lowerWord(loadWord(a.data() + n - 8)) == lowerWord(loadWord(b.data() + n - 8));
 }
 
 // The value of a hexadecimal digit in either case, or -1 for any other byte.

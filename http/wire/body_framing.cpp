@@ -62,17 +62,25 @@ void noteContentLength(Declared& d, std::string_view value) {
 Declared scanFields(const std::vector<HeaderField>& fields) {
   Declared d;
   for (const HeaderField& f : fields) {
-    if (HeaderNameEquals(f.name, "Transfer-Encoding")) {
-      if (f.value != "identity") d.chunked = true;
-    } else if (HeaderNameEquals(f.name, "Content-Length")) {
-      d.anyContentLength = true;
-      noteContentLength(d, f.value);
-    } else if (HeaderNameEquals(f.name, "Expect")) {
-      if (!d.expect) d.expect = f.value;
-    } else if (HeaderNameEquals(f.name, "Content-Type")) {
-      if (!d.contentType) d.contentType = f.value;
-    } else if (HeaderNameEquals(f.name, "Content-Encoding")) {
-      d.hasContentEncoding = true;
+    switch (ClassifyHeaderName(f.name)) {
+      case KnownName::kTransferEncoding:
+        if (f.value != "identity") d.chunked = true;
+        break;
+      case KnownName::kContentLength:
+        d.anyContentLength = true;
+        noteContentLength(d, f.value);
+        break;
+      case KnownName::kExpect:
+        if (!d.expect) d.expect = f.value;
+        break;
+      case KnownName::kContentType:
+        if (!d.contentType) d.contentType = f.value;
+        break;
+      case KnownName::kContentEncoding:
+        d.hasContentEncoding = true;
+        break;
+      default:
+        break;
     }
   }
   return d;

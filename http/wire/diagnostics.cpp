@@ -33,24 +33,16 @@ bool isBlank(char c) { return c == ' ' || c == '\t'; }
 
 // True iff `name`, blanks around it ignored, is "authorization" in any case.
 bool isAuthorizationName(std::string_view name) {
-  constexpr std::string_view kName = "authorization";
   while (!name.empty() && isBlank(name.front())) name.remove_prefix(1);
   while (!name.empty() && isBlank(name.back())) name.remove_suffix(1);
-  if (name.size() != kName.size()) return false;
-  for (size_t i = 0; i < kName.size(); ++i) {
-    if (support::AsciiLower(name[i]) != kName[i]) return false;
-  }
-  return true;
+  return support::AsciiCaseEquals(name, "authorization");
 }
 
-// The masked copy of received bytes lives in a per-thread buffer that keeps its
-// capacity, so quoting a head allocates only the output.
-// REQUIRES: the returned view is used before the next call on this thread.
-std::string_view masked(std::string_view received) {
-  thread_local std::string buffer;
-  buffer.clear();
-  AppendMasked(buffer, received);
-  return buffer;
+// The received bytes with Basic credentials masked.
+std::string masked(std::string_view received) {
+  std::string text;
+  AppendMasked(text, received);
+  return text;
 }
 
 std::string causeQuotingAll(std::string_view prefix, std::string_view received) {
@@ -84,7 +76,8 @@ void AppendMasked(std::string& out, std::string_view received) {
 }
 
 void AppendExcerpt(std::string& out, std::string_view received) {
-  std::string_view bytes = masked(received);
+  const std::string copy = masked(received);
+  const std::string_view bytes = copy;
   if (bytes.size() <= kWholeExcerptMax) {
     support::AppendQuoted(out, bytes);
     return;

@@ -2,15 +2,17 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
+#include "support/ascii.h"
+#include "support/simd.h"
+
+#if defined(CAS_HAVE_SSE2)
 #include <emmintrin.h>
 #endif
-
-#include "support/ascii.h"
 
 namespace http {
 namespace {
@@ -31,35 +33,32 @@ size_t findLastByte(std::string_view in, size_t from, size_t to, char c) {
   return p == nullptr ? kNotFound : static_cast<size_t>(static_cast<const char*>(p) - in.data());
 }
 
-// Index just past the empty lines ("\n" or "\r\n") at the start of `in`. A CR
-// that ends the input may still become one.
+// The length of the empty line ("\n" or "\r\n") at `at`, or 0 when none is
+// there yet. The one rule for where a head ends: its first empty line after
+// the request line, which empty lines before it do not count as.
+size_t emptyLineAt(std::string_view in, size_t at) {
+  if (at < in.size() && in[at] == '\n') return 1;
+  if (at + 1 < in.size() && in[at] == '\r' && in[at + 1] == '\n') return 2;
+  return 0;
+}
+
+// Index just past the empty lines at the start of `in`. A CR that ends the
+// input may still become one.
 size_t skipEmptyLines(std::string_view in) {
   size_t pos = 0;
-  while (pos < in.size()) {
-    if (in[pos] == '\n') {
-      pos += 1;
-    } else if (in[pos] == '\r' && pos + 1 < in.size() && in[pos + 1] == '\n') {
-      pos += 2;
-    } else {
-      break;
-    }
-  }
+  while (size_t n = emptyLineAt(in, pos)) pos += n;
   return pos;
 }
 
-// Index just past the empty line that ends the head, or kNotFound. The head
-// ends at the first LF, at or after `from`, that is followed by "\n" or
-// "\r\n". REQUIRES: `from` is at or after the request line's LF, so that the
-// empty lines skipped before the request line are not taken for the end.
-size_t findHeadEnd(std::string_view in, size_t from) {
-  size_t lf = findByte(in, from, in.size(), '\n');
-  while (lf != kNotFound) {
-    size_t next = lf + 1;
-    if (next < in.size() && in[next] == '\n') return next + 1;
-    if (next + 1 < in.size() && in[next] == '\r' && in[next + 1] == '\n') return next + 2;
-    lf = findByte(in, next, in.size(), '\n');
+// Whether a head end lies in `in` past the LF at or after `from`: an LF
+// followed by an empty line. REQUIRES: `from` is at or after the request
+// line's LF, so that the empty lines skipped before the request line are not
+// taken for the end.
+bool hasHeadEnd(std::string_view in, size_t from) {
+  for (size_t lf = findByte(in, from, in.size(), '\n'); lf != kNotFound; lf = findByte(in, lf + 1, in.size(), '\n')) {
+    if (emptyLineAt(in, lf + 1) != 0) return true;
   }
-  return kNotFound;
+  return false;
 }
 
 // The length of the line in[start, lf) without one CR before its LF.
@@ -89,7 +88,7 @@ HeadError parseRequestLine(std::string_view in, size_t start, size_t lf, Request
 // The line feeds and colons among 16 bytes, one bit per byte, the first byte
 // in the lowest bit.
 uint32_t marksOf16(const char* bytes) {
-#if defined(__SSE2__)
+#if defined(CAS_HAVE_SSE2)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
   return static_cast<uint32_t>(_mm_movemask_epi8(marks));
@@ -147,8 +146,8 @@ size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fi
       continue;
     }
     const size_t lf = at;
+    if (const size_t n = emptyLineAt(in, pos); n != 0) return pos + n;
     const size_t end = contentEnd(in, pos, lf);
-    if (end == pos) return lf + 1;
     if (cause == HeadError::kNone) {
       if (colon == kNotFound) {
         cause = HeadError::kNoColon;
@@ -175,74 +174,38 @@ HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& he
   if (lastLen > in.size()) lastLen = 0;
 
   // Skipped empty lines belong to the head (they count toward its limit).
-  size_t lineStart = skipEmptyLines(in);
-  size_t requestLf = findByte(in, lineStart, in.size(), '\n');
+  const size_t lineStart = skipEmptyLines(in);
+  const size_t requestLf = findByte(in, lineStart, in.size(), '\n');
   if (requestLf == kNotFound) return kPartial;
 
-  HeadError cause = HeadError::kNone;
-  if (lastLen == 0) {
-    // Seen for the first time: the request line, then the fields and the
-    // end in one pass.
-    cause = parseRequestLine(in, lineStart, requestLf, head);
-    if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
-    fields.clear();
-    const size_t headEnd = parseFields(in, requestLf + 1, fields, cause);
-    if (headEnd == kNotFound) return kPartial;
-    if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
-    return {HeadStatus::kComplete, headEnd, HeadError::kNone};
+  // The resume guard: a head the previous call found unfinished is parsed
+  // again only once its end has come. An end starting before lastLen - 2
+  // would have been seen then ("\n\r\n", the longest form, needs three
+  // bytes). A request line that call saw whole was valid, or it would not have
+  // answered kPartial; a new one is checked at once, so that a bad request
+  // line is refused without waiting for the rest of the head.
+  const bool lineIsNew = requestLf >= lastLen;
+  if (lastLen != 0 && !hasHeadEnd(in, std::max(requestLf, lastLen >= 2 ? lastLen - 2 : 0))) {
+    if (!lineIsNew) return kPartial;
+    const HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
+    return cause == HeadError::kNone ? kPartial : HeadResult{HeadStatus::kError, 0, cause};
   }
 
-  // A head end starting before lastLen - 2 would have been seen by the previous
-  // call: "\n\r\n" is the longest form and needs three bytes.
-  size_t from = requestLf;
-  if (lastLen >= 2 && lastLen - 2 > from) from = lastLen - 2;
-  const size_t headEnd = findHeadEnd(in, from);
-
-  if (headEnd == kNotFound) {
-    // A request line that the previous call saw whole was valid, or it would
-    // not have answered kPartial; a new one is checked now, so that a bad
-    // request line is refused without waiting for the rest of the head.
-    if (requestLf >= lastLen) {
-      cause = parseRequestLine(in, lineStart, requestLf, head);
-      if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
-    }
-    return kPartial;
-  }
-
-  cause = parseRequestLine(in, lineStart, requestLf, head);
-  if (cause == HeadError::kNone) {
-    fields.clear();
-    (void)parseFields(in, requestLf + 1, fields, cause);
-  }
+  HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
+  if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
+  fields.clear();
+  const size_t headEnd = parseFields(in, requestLf + 1, fields, cause);
+  if (headEnd == kNotFound) return kPartial;
   if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
   return {HeadStatus::kComplete, headEnd, HeadError::kNone};
 }
 
-namespace {
-
-// Each byte as it stands at a word's start (upper case) and elsewhere (lower
-// case).
-struct CaseTables {
-  unsigned char upper[256];
-  unsigned char lower[256];
-};
-constexpr CaseTables kCase = [] {
-  CaseTables t{};
-  for (int b = 0; b < 256; ++b) {
-    t.upper[b] = static_cast<unsigned char>(support::AsciiUpper(static_cast<char>(b)));
-    t.lower[b] = support::AsciiLower(static_cast<unsigned char>(b));
-  }
-  return t;
-}();
-
-}  // namespace
-
 void NormalizeHeaderName(char* name, size_t size) {
-  bool upper = true;
+  bool wordStart = true;
   for (size_t i = 0; i < size; ++i) {
-    const auto b = static_cast<unsigned char>(name[i]);
-    name[i] = static_cast<char>(upper ? kCase.upper[b] : kCase.lower[b]);
-    upper = b == '-';
+    const char c = name[i];
+    name[i] = wordStart ? support::AsciiUpper(c) : support::AsciiLower(c);
+    wordStart = c == '-';
   }
 }
 

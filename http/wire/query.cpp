@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "support/ascii.h"
 
@@ -65,65 +66,83 @@ size_t decodePercent(char*& out, std::string_view rest, bool inValue) {
   return 2;
 }
 
+// The query of `uri`: the bytes after the first "?" of its path and query, up
+// to any "#"; nothing when a "?" does not come before every "#".
+std::optional<std::string_view> queryOf(std::string_view uri) {
+  const std::string_view rest = pathAndQuery(uri);
+  const size_t question = rest.find('?');
+  const size_t hash = rest.find('#');
+  if (question == std::string_view::npos || hash < question) return std::nullopt;
+  return rest.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
+}
+
+// The decoded bytes written so far and the piece being decoded.
+struct Pieces {
+  char* base;
+  char* out;
+  QueryArgRef arg{0, 0, 0, 0};
+  bool inValue = false;  // the piece's first "=" has gone by
+
+  uint32_t At() const { return static_cast<uint32_t>(out - base); }
+  void EndName() {
+    arg.nameSize = At() - arg.nameOffset;
+    arg.valueOffset = At();
+  }
+  // Ends the piece at `out`: a piece with empty name and value ("" or "=") is
+  // dropped.
+  void EndPiece(std::vector<QueryArgRef>& args) {
+    if (inValue) {
+      arg.valueSize = At() - arg.valueOffset;
+    } else {
+      EndName();
+    }
+    if (arg.nameSize != 0 || arg.valueSize != 0) args.push_back(arg);
+    arg = {At(), 0, 0, 0};
+    inValue = false;
+  }
+};
+
 }  // namespace
 
 void ParseQueryArgs(std::string_view uri, std::string& decoded, std::vector<QueryArgRef>& args) {
   args.clear();
-  std::string_view rest = pathAndQuery(uri);
-  size_t question = rest.find('?');
-  size_t hash = rest.find('#');
-  if (question == std::string_view::npos || hash < question) {
+  const std::optional<std::string_view> found = queryOf(uri);
+  if (!found) {
     decoded.clear();
     return;
   }
-  std::string_view query =
-      rest.substr(question + 1, hash == std::string_view::npos ? std::string_view::npos : hash - question - 1);
-
+  const std::string_view query = *found;
   // Decoding never makes a piece longer than its raw bytes, so the query's
   // size is room enough; the capacity kept from earlier requests is reused.
   decoded.resize(query.size());
-  char* const base = decoded.data();
-  char* out = base;
+  Pieces p{decoded.data(), decoded.data()};
   // One pass: plain runs are copied whole, and the byte that ends each run
   // decides what comes next.
-  QueryArgRef arg{0, 0, 0, 0};
-  bool inValue = false;  // the piece's first "=" has gone by
-  size_t i = 0;
-  while (true) {
-    size_t plain = copyPlain(out, query.substr(i));
-    out += plain;
+  for (size_t i = 0;;) {
+    const size_t plain = copyPlain(p.out, query.substr(i));
+    p.out += plain;
     i += plain;
-    const auto at = static_cast<uint32_t>(out - base);
-    if (i == query.size() || query[i] == '&') {
-      if (inValue) {
-        arg.valueSize = at - arg.valueOffset;
-      } else {
-        arg.nameSize = at - arg.nameOffset;
-        arg.valueOffset = at;
-      }
-      // A piece with empty name and value ("" or "=") is dropped.
-      if (arg.nameSize != 0 || arg.valueSize != 0) args.push_back(arg);
-      if (i == query.size()) break;
-      arg = {at, 0, 0, 0};
-      inValue = false;
+    if (i == query.size()) break;
+    if (query[i] == '&') {
+      p.EndPiece(args);
       ++i;
     } else if (query[i] == '=') {
-      if (inValue) {
-        *out++ = '=';
+      if (p.inValue) {
+        *p.out++ = '=';
       } else {
-        arg.nameSize = at - arg.nameOffset;
-        arg.valueOffset = at;
-        inValue = true;
+        p.EndName();
+        p.inValue = true;
       }
       ++i;
     } else if (query[i] == '+') {
-      *out++ = ' ';
+      *p.out++ = ' ';
       ++i;
     } else {
-      i += decodePercent(out, query.substr(i), inValue);
+      i += decodePercent(p.out, query.substr(i), p.inValue);
     }
   }
-  decoded.resize(static_cast<size_t>(out - base));
+  p.EndPiece(args);
+  decoded.resize(p.At());
 }
 
 }  // namespace http

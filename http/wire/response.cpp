@@ -1,8 +1,11 @@
 #include "http/wire/response.h"
 
-#include <charconv>
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <type_traits>
 
 #include "http/wire/http_date.h"
 #include "support/ascii.h"
@@ -37,54 +40,109 @@ Persistence DecidePersistence(bool http11, std::optional<std::string_view> conne
   return {true, http11 ? ConnectionField::kNone : ConnectionField::kKeepAlive};
 }
 
-std::string_view ReasonPhrase(int status) {
-  switch (status) {
-    case 100:
-      return "Continue";
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 500:
-      return "Internal Server Error";
-    case 503:
-      return "Service Unavailable";
-    default:
-      return "Unknown Status Code";
-  }
-}
-
 namespace {
+
+// Every status the server or the service answers with. A status is added
+// here and only here: its reason phrase and its prebuilt answer start are
+// both made from its row.
+struct Status {
+  int code;
+  std::string_view reason;
+};
+constexpr Status kStatuses[] = {
+    {100, "Continue"},
+    {200, "OK"},
+    {400, "Bad Request"},
+    {404, "Not Found"},
+    {431, "Request Header Fields Too Large"},
+    {500, "Internal Server Error"},
+    {503, "Service Unavailable"},
+};
+constexpr size_t kStatusCount = std::size(kStatuses);
+constexpr std::string_view kUnknownReason = "Unknown Status Code";
+
+// The row of `code`, or kStatusCount when it has none.
+constexpr size_t statusRow(int code) {
+  size_t i = 0;
+  while (i < kStatusCount && kStatuses[i].code != code) ++i;
+  return i;
+}
 
 // Writes an answer's pieces into space already made for them.
 class Writer {
  public:
-  explicit Writer(char* at) : at_(at) {}
-  void Put(std::string_view text) {
-    // An empty view may have no data at all, which memcpy must not see.
-    if (!text.empty()) std::memcpy(at_, text.data(), text.size());
+  constexpr explicit Writer(char* at) : at_(at) {}
+  constexpr void Put(std::string_view text) {
+    if (std::is_constant_evaluated()) {
+      std::copy(text.begin(), text.end(), at_);
+    } else if (!text.empty()) {
+      // An empty view may have no data at all, which memcpy must not see.
+      std::memcpy(at_, text.data(), text.size());
+    }
     at_ += text.size();
   }
-  char* At() const { return at_; }
+  constexpr char* At() const { return at_; }
 
  private:
   char* at_;
 };
 
+// Sums the sizes of the pieces a Writer would write.
+class Measure {
+ public:
+  constexpr void Put(std::string_view text) { size_ += text.size(); }
+  constexpr size_t Size() const { return size_; }
+
+ private:
+  size_t size_ = 0;
+};
+
+// A number in decimal, written from the end of its buffer.
 struct Decimal {
   char digits[20];  // 20 digits hold every uint64_t
-  size_t size;
-  std::string_view View() const { return {digits, size}; }
+  size_t first;     // where the digits start
+  constexpr std::string_view View() const { return {digits + first, sizeof digits - first}; }
 };
-Decimal decimal(uint64_t n) {
+constexpr Decimal decimal(uint64_t n) {
   Decimal d;
-  d.size = static_cast<size_t>(std::to_chars(d.digits, d.digits + sizeof d.digits, n).ptr - d.digits);
+  d.first = sizeof d.digits;
+  do {
+    d.digits[--d.first] = static_cast<char>('0' + n % 10);
+    n /= 10;
+  } while (n != 0);
   return d;
 }
+
+// An answer's start up to the Date value: the status line, the Server field
+// and "Date: ".
+struct Start {
+  char text[80];  // a longer start is an overflow, which fails the build for a row
+  size_t size;
+  constexpr std::string_view View() const { return {text, size}; }
+};
+constexpr Start makeStart(int code, std::string_view reason) {
+  Start start{};
+  Writer w(start.text);
+  w.Put("HTTP/1.1 ");
+  w.Put(decimal(static_cast<uint64_t>(code)).View());
+  w.Put(" ");
+  w.Put(reason);
+  w.Put("\r\nServer: ");
+  w.Put(kServerToken);
+  w.Put("\r\nDate: ");
+  start.size = static_cast<size_t>(w.At() - start.text);
+  return start;
+}
+constexpr auto kStarts = [] {
+  std::array<Start, kStatusCount> starts{};
+  for (size_t i = 0; i < kStatusCount; ++i) starts[i] = makeStart(kStatuses[i].code, kStatuses[i].reason);
+  return starts;
+}();
+
+// The interim answer is written whole elsewhere: it must say what its row says.
+static_assert(kContinueAnswer.substr(0, 13) == "HTTP/1.1 100 " &&
+              kContinueAnswer.substr(13, kContinueAnswer.size() - 17) == kStatuses[statusRow(100)].reason &&
+              kContinueAnswer.substr(kContinueAnswer.size() - 4) == "\r\n\r\n");
 
 std::string_view connectionLine(ConnectionField field) {
   switch (field) {
@@ -98,77 +156,68 @@ std::string_view connectionLine(ConnectionField field) {
   return {};
 }
 
-// The start of an answer up to the Date value, whole for the statuses the
-// service answers with: the status line, the Server field, "Date: ".
-#define CAS_ANSWER_START(code, reason) "HTTP/1.1 " code " " reason "\r\nServer: cbapi\r\nDate: "
-static_assert(kServerToken == "cbapi");
-std::string_view answerStart(int status) {
-  switch (status) {
-    case 200:
-      return CAS_ANSWER_START("200", "OK");
-    case 404:
-      return CAS_ANSWER_START("404", "Not Found");
-    case 500:
-      return CAS_ANSWER_START("500", "Internal Server Error");
-    case 400:
-      return CAS_ANSWER_START("400", "Bad Request");
-    case 431:
-      return CAS_ANSWER_START("431", "Request Header Fields Too Large");
-    default:
-      return {};
+// What one answer is made of, decided before a byte is written.
+struct Answer {
+  std::string_view start, date, type, length, connection, body;
+  bool typed, announced;
+};
+
+// The answer's pieces in their order, into a Measure or a Writer: one
+// description for both, so that the space made is the space written.
+template <class Sink>
+void putAnswer(Sink& sink, const Answer& a) {
+  constexpr std::string_view kType = "Content-Type: ", kLength = "Content-Length: ", kEnd = "\r\n";
+  sink.Put(a.start);
+  sink.Put(a.date);
+  sink.Put(kEnd);
+  if (a.typed) {
+    sink.Put(kType);
+    sink.Put(a.type);
+    sink.Put(kEnd);
   }
+  if (a.announced) {
+    sink.Put(kLength);
+    sink.Put(a.length);
+    sink.Put(kEnd);
+  }
+  sink.Put(a.connection);
+  sink.Put(kEnd);
+  sink.Put(a.body);
 }
-#undef CAS_ANSWER_START
 
 }  // namespace
 
-void AppendResponse(std::string& out, const ResponseParts& parts, const char* date) {
-  std::string_view start = answerStart(parts.status);
-  char other[96];
-  if (start.empty()) {
-    // A status the service never answers with: its start is made here.
-    Writer w(other);
-    w.Put("HTTP/1.1 ");
-    w.Put(decimal(static_cast<uint64_t>(parts.status)).View());
-    w.Put(" ");
-    w.Put(ReasonPhrase(parts.status));
-    w.Put("\r\nServer: ");
-    w.Put(kServerToken);
-    w.Put("\r\nDate: ");
-    start = std::string_view(other, static_cast<size_t>(w.At() - other));
-  }
-  const bool typed = parts.hasContentType || !parts.body.empty();
-  const std::string_view type = parts.hasContentType ? parts.contentType : kDefaultContentType;
-  // A HEAD answer announces a length only for a body it would have had.
-  const bool announced = !parts.headRequest || !parts.body.empty();
-  const Decimal length = decimal(parts.body.size());
-  const std::string_view connection = connectionLine(parts.connection);
-  const std::string_view body = parts.headRequest ? std::string_view() : parts.body;
+std::string_view ReasonPhrase(int status) {
+  const size_t row = statusRow(status);
+  return row < kStatusCount ? kStatuses[row].reason : kUnknownReason;
+}
 
-  // Measured first, so that the answer is written in place, once.
-  constexpr std::string_view kType = "Content-Type: ", kLength = "Content-Length: ", kEnd = "\r\n";
-  const size_t size = start.size() + kDateSize + kEnd.size() + (typed ? kType.size() + type.size() + kEnd.size() : 0) +
-                      (announced ? kLength.size() + length.size + kEnd.size() : 0) + connection.size() + kEnd.size() +
-                      body.size();
+void AppendResponse(std::string& out, const ResponseParts& parts, const char* date) {
+  const size_t row = statusRow(parts.status);
+  Start made;  // the start of a status without a row, made here
+  Answer a;
+  if (row < kStatusCount) {
+    a.start = kStarts[row].View();
+  } else {
+    made = makeStart(parts.status, kUnknownReason);
+    a.start = made.View();
+  }
+  const Decimal length = decimal(parts.body.size());
+  a.date = std::string_view(date, kDateSize);
+  a.typed = parts.hasContentType || !parts.body.empty();
+  a.type = parts.hasContentType ? parts.contentType : kDefaultContentType;
+  // A HEAD answer announces a length only for a body it would have had.
+  a.announced = !parts.headRequest || !parts.body.empty();
+  a.length = length.View();
+  a.connection = connectionLine(parts.connection);
+  a.body = parts.headRequest ? std::string_view() : parts.body;
+
+  Measure m;
+  putAnswer(m, a);
   const size_t before = out.size();
-  out.resize(before + size);
+  out.resize(before + m.Size());
   Writer w(out.data() + before);
-  w.Put(start);
-  w.Put(std::string_view(date, kDateSize));
-  w.Put(kEnd);
-  if (typed) {
-    w.Put(kType);
-    w.Put(type);
-    w.Put(kEnd);
-  }
-  if (announced) {
-    w.Put(kLength);
-    w.Put(length.View());
-    w.Put(kEnd);
-  }
-  w.Put(connection);
-  w.Put(kEnd);
-  w.Put(body);
+  putAnswer(w, a);
 }
 
 void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date) {
@@ -187,7 +236,9 @@ void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date)
 }
 
 void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::string_view date) {
-  out.append("HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nServer: ");
+  out.append("HTTP/1.1 503 ");
+  out.append(ReasonPhrase(503));
+  out.append("\r\nConnection: close\r\nServer: ");
   out.append(serverToken);
   out.append("\r\nDate: ");
   out.append(date);

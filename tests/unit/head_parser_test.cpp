@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/ascii.h"
+
 // Counts heap allocations while `gCountAllocations` is set, to hold the parser
 // to its promise of allocating nothing but the growth of `fields`.
 namespace {
@@ -24,8 +26,18 @@ void* operator new(size_t size) {
   if (p == nullptr) std::abort();
   return p;
 }
+// g++ 12 inlines these replacements into the standard allocator and then
+// takes the pointer for one from the built-in operator new, freed by free();
+// here malloc made it, so the pair matches.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, size_t) noexcept { std::free(p); }
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 namespace http {
 namespace {
@@ -414,6 +426,32 @@ TEST(ClassifyHeaderName, Table) {
   EXPECT_FALSE(known.Has(KnownName::kContentLength));
   known.Clear();
   EXPECT_FALSE(known.Has(KnownName::kExpect));
+}
+
+// Every name one byte away from a known one is another name: each byte
+// replaced (by a byte of another letter, and by the bytes that differ from it
+// only in the case bit or the bits around it, such as CR for '-'), one byte
+// dropped at any position, one byte added at either end.
+TEST(ClassifyHeaderName, OneByteOff) {
+  const std::string_view known[] = {"Authorization", "Connection", "Content-Encoding", "Content-Length",
+                                    "Content-Type",  "Expect",     "Transfer-Encoding"};
+  for (std::string_view name : known) {
+    ASSERT_NE(ClassifyHeaderName(name), KnownName::kCount) << name;
+    for (size_t i = 0; i < name.size(); ++i) {
+      for (unsigned flip : {0x01u, 0x20u, 0x40u, 0x80u, 0xa0u}) {
+        std::string other(name);
+        other[i] = static_cast<char>(static_cast<unsigned char>(other[i]) ^ flip);
+        if (support::AsciiCaseEquals(other, name)) continue;  // the case of a letter: the same name
+        EXPECT_EQ(ClassifyHeaderName(other), KnownName::kCount) << testing::PrintToString(other);
+      }
+      std::string dropped(name);
+      dropped.erase(i, 1);
+      EXPECT_EQ(ClassifyHeaderName(dropped), KnownName::kCount) << dropped;
+    }
+    for (const std::string& longer : {"X" + std::string(name), std::string(name) + "s", std::string(name) + ":"}) {
+      EXPECT_EQ(ClassifyHeaderName(longer), KnownName::kCount) << longer;
+    }
+  }
 }
 
 }  // namespace

@@ -97,21 +97,24 @@ class Measure {
   size_t size_ = 0;
 };
 
-// A number in decimal, written from the end of its buffer.
-struct Decimal {
-  char digits[20];  // 20 digits hold every uint64_t
-  size_t first;     // where the digits start
-  constexpr std::string_view View() const { return {digits + first, sizeof digits - first}; }
+// A number in decimal, written from the end of its buffer. Not copied: the
+// digits before `first` are never written.
+class Decimal {
+ public:
+  constexpr explicit Decimal(uint64_t n) {
+    do {
+      digits_[--first_] = static_cast<char>('0' + n % 10);
+      n /= 10;
+    } while (n != 0);
+  }
+  Decimal(const Decimal&) = delete;
+  Decimal& operator=(const Decimal&) = delete;
+  constexpr std::string_view View() const { return {digits_ + first_, sizeof digits_ - first_}; }
+
+ private:
+  char digits_[20];  // 20 digits hold every uint64_t
+  size_t first_ = sizeof digits_;
 };
-constexpr Decimal decimal(uint64_t n) {
-  Decimal d;
-  d.first = sizeof d.digits;
-  do {
-    d.digits[--d.first] = static_cast<char>('0' + n % 10);
-    n /= 10;
-  } while (n != 0);
-  return d;
-}
 
 // An answer's start up to the Date value: the status line, the Server field
 // and "Date: ".
@@ -124,7 +127,7 @@ constexpr Start makeStart(int code, std::string_view reason) {
   Start start{};
   Writer w(start.text);
   w.Put("HTTP/1.1 ");
-  w.Put(decimal(static_cast<uint64_t>(code)).View());
+  w.Put(Decimal(static_cast<uint64_t>(code)).View());
   w.Put(" ");
   w.Put(reason);
   w.Put("\r\nServer: ");
@@ -202,7 +205,7 @@ void AppendResponse(std::string& out, const ResponseParts& parts, const char* da
     made = makeStart(parts.status, kUnknownReason);
     a.start = made.View();
   }
-  const Decimal length = decimal(parts.body.size());
+  const Decimal length(parts.body.size());
   a.date = std::string_view(date, kDateSize);
   a.typed = parts.hasContentType || !parts.body.empty();
   a.type = parts.hasContentType ? parts.contentType : kDefaultContentType;

@@ -289,7 +289,7 @@ struct LongUris {
   bool Send(const Server& s) {
     for (size_t i = 0; i < std::size(kUriLengths); ++i) {
       const char letter = kFill[i];
-      const std::string uri = "/" + std::string(kUriLengths[i] - 1, letter);
+      const std::string uri = std::string("/").append(kUriLengths[i] - 1, letter);
       lineOf[letter] = "come GET " + uri;
       std::string requests;
       for (int r = 0; r < kRequestsPerConnection; ++r) requests += "GET " + uri + " HTTP/1.1\r\n\r\n";
@@ -413,7 +413,7 @@ TEST(ConsoleStreams, SocketTakingLinesInPieces) {
     std::vector<int> fds;
     std::vector<std::thread> senders;
     for (size_t i = 0; i < connections; ++i) {
-      const std::string uri = "/" + std::string(kLengths[i % std::size(kLengths)] - 1, kFill[i % kFill.size()]);
+      const std::string uri = std::string("/").append(kLengths[i % std::size(kLengths)] - 1, kFill[i % kFill.size()]);
       sent["come GET " + uri] += kRequests;
       std::string requests;
       for (int r = 0; r < kRequests; ++r) requests += "GET " + uri + " HTTP/1.1\r\n\r\n";
@@ -555,7 +555,7 @@ TEST(ConsoleStreams, FileSizeLimit) {
     })) << Describe(s.status);
     out.CloseChild();
     // "come" lines of 1011 bytes, enough to pass the limit several times.
-    const std::string uri = "/" + std::string(1000, 'K');
+    const std::string uri = std::string("/").append(1000, 'K');
     int fd = s.Connect();
     ASSERT_GE(fd, 0);
     int answered = 0;

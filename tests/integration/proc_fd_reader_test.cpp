@@ -36,7 +36,7 @@ std::string withoutDate(std::string got) {
   if (at == std::string::npos) return got;
   at += 8;
   size_t end = got.find("\r\n", at);
-  if (end != std::string::npos) got.replace(at, end - at, "*");
+  if (end != std::string::npos) got.replace(at, end - at, 1, '*');
   return got;
 }
 

@@ -52,12 +52,16 @@ class Layer:
 
 # Order matters: the first layer whose pattern matches a path holds it.
 LAYERS = (
+    # The console and log writers; the text of a console line is built in
+    # support/console_line, a pure helper.
     Layer("console", ("cas_console",), r"support/(console|server_log)\.(h|cpp)", ("support",),
           PURE_STD | {"atomic", "mutex", "cstdio", "ctime"} |
-          {"emmintrin.h", "errno.h", "fcntl.h", "limits.h", "poll.h", "pthread.h", "signal.h", "string.h",
+          {"errno.h", "fcntl.h", "limits.h", "poll.h", "pthread.h", "signal.h", "string.h",
            "sys/socket.h", "sys/stat.h", "sys/sysmacros.h", "time.h", "unistd.h"}),
-    # Pure helpers; utf8proc is a library of Unicode tables and does no I/O.
-    Layer("support", ("cas_support",), r"support/[^/]+", (), PURE_STD | {"cassert", "utf8proc.h"}),
+    # Pure helpers; utf8proc is a library of Unicode tables and does no I/O,
+    # and SSE2's intrinsics (the escape scan of a console line) are compiler
+    # built-ins.
+    Layer("support", ("cas_support",), r"support/[^/]+", (), PURE_STD | {"cassert", "emmintrin.h", "utf8proc.h"}),
     # SSE2's intrinsics are compiler built-ins: no I/O, clock, thread or lock.
     Layer("wire", ("cas_wire",), r"http/wire/[^/]+", ("support",), PURE_STD | {"emmintrin.h"}),
     Layer("os", ("cas_os",), r"http/os/[^/]+", ("wire", "support"),

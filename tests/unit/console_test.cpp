@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/console_line.h"
+
 namespace {
 
 using namespace std::string_view_literals;

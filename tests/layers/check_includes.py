@@ -10,11 +10,21 @@ the real file; an angle-bracketed name that is one of ours counts as ours, a
 quoted name that is not counts as a system header. An include whose header is
 named by a macro cannot be checked and is refused.
 
+A header is checked alone, against its own folder's layer. Any other project
+file that is included (.inc, .ipp, a .def table, whatever its extension) is a
+fragment of the including file: its includes are checked against the including
+file's layer too, and a file of a kind not scanned alone (.def, .txt ...) is
+read only there, against both layers. A header that one file alone may include
+is that file's alone.
+
 With --compile-commands, the build's map of files to libraries must agree with
 the layers here: every layer's .cpp is compiled into its layer's library and
 into no other layer's.
 
-Usage: check_includes.py [--root DIR] [--compile-commands FILE]
+The build directory given, and any other directory holding a CMakeCache.txt
+(or a build*/ folder at the top), is not read: what is there is generated.
+
+Usage: check_includes.py [--root DIR] [--build-dir DIR] [--compile-commands FILE]
 Prints one line per violation ("path:line: why") and exits 1 if there is any.
 """
 
@@ -106,6 +116,7 @@ RESERVED = {
     "sys/epoll.h": {"http/os/event_loop.cpp"},
 }
 
+HEADERS = (".h", ".hh", ".hpp", ".hxx")
 SOURCE_EXTENSIONS = (".h", ".hh", ".hpp", ".hxx", ".c", ".cc", ".cpp", ".cxx", ".inc", ".ipp", ".tcc")
 TRANSLATION_UNITS = (".c", ".cc", ".cpp", ".cxx")
 SKIP_DIRS = {".git", ".cache", "corpus"}
@@ -260,13 +271,23 @@ def find_includes(text):
 @dataclass
 class Checker:
     root: str
+    build_dir: str = None
     violations: list = field(default_factory=list)
 
     def __post_init__(self):
         self.root = os.path.realpath(self.root)
+        self.build_dir = os.path.realpath(self.build_dir) if self.build_dir else None
 
     def report(self, rel, line, why):
-        self.violations.append((rel, line, why))
+        if (rel, line, why) not in self.violations:
+            self.violations.append((rel, line, why))
+
+    def generated(self, dirpath):
+        """True for a build directory: the one given, one CMake configured,
+        or a build*/ folder at the top."""
+        real = os.path.realpath(dirpath)
+        return (real == self.build_dir or os.path.isfile(os.path.join(real, "CMakeCache.txt")) or
+                (os.path.dirname(real) == self.root and os.path.basename(real).startswith("build")))
 
     def rel(self, path):
         """The path from the root of a real file, or None outside the tree."""
@@ -275,15 +296,17 @@ class Checker:
             return None
         return os.path.relpath(real, self.root).replace(os.sep, "/")
 
-    def sources(self):
+    def files(self):
+        """Every file of the tree, build directories aside: (path, path from the root)."""
         for dirpath, dirnames, filenames in os.walk(self.root):
-            relDir = os.path.relpath(dirpath, self.root)
             dirnames[:] = sorted(d for d in dirnames
-                                 if d not in SKIP_DIRS and not (relDir == "." and d.startswith("build")))
+                                 if d not in SKIP_DIRS and not self.generated(os.path.join(dirpath, d)))
             for name in sorted(filenames):
-                if name.endswith(SOURCE_EXTENSIONS):
-                    path = os.path.join(dirpath, name)
-                    yield path, os.path.relpath(path, self.root).replace(os.sep, "/")
+                path = os.path.join(dirpath, name)
+                yield path, os.path.relpath(path, self.root).replace(os.sep, "/")
+
+    def sources(self):
+        return ((path, rel) for path, rel in self.files() if rel.endswith(SOURCE_EXTENSIONS))
 
     def resolve(self, inc, rel, layer):
         """The real path from the root of the project file `inc` names, or None
@@ -308,56 +331,86 @@ class Checker:
         if layer is None:
             self.report(rel, 0, "in no layer: add its folder to a layer in tests/layers/check_includes.py")
             return
-        with open(path, encoding="utf-8", errors="replace") as f:
-            text = f.read()
-        for inc in find_includes(text):
-            self.check_include(inc, rel, layer)
+        self.check_text(self.read(rel), rel, layer, ())
 
-    def check_include(self, inc, rel, layer):
+    def read(self, rel):
+        with open(os.path.join(self.root, rel), encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def check_text(self, text, rel, layer, via):
+        """Checks the includes of the file `rel` against `layer`; `via` is the
+        chain of (file, line) that included it, outermost first."""
+        for inc in find_includes(text):
+            self.check_include(inc, rel, layer, via)
+
+    def check_include(self, inc, rel, layer, via=()):
         shown = f"#{inc.directive} {inc.form}{inc.name}{'>' if inc.form == '<' else inc.form}"
+        where = "".join(f" (included from {r}:{line})" for r, line in reversed(via))
         if not inc.form:
-            self.report(rel, inc.line, f"#{inc.directive} {inc.name}: a header named by a macro cannot be checked")
+            self.report(rel, inc.line,
+                        f"#{inc.directive} {inc.name}: a header named by a macro cannot be checked{where}")
             return
         if inc.directive != "include":
-            self.report(rel, inc.line, f"{shown}: only #include is used here")
+            self.report(rel, inc.line, f"{shown}: only #include is used here{where}")
             return
         target = self.resolve(inc, rel, layer)
         if isinstance(target, tuple):
-            self.report(rel, inc.line, f"{shown}: resolves outside the tree, to {target[1]}")
+            self.report(rel, inc.line, f"{shown}: resolves outside the tree, to {target[1]}{where}")
             return
         if target is not None:
-            self.check_project(inc, shown, rel, layer, target)
+            self.check_project(inc, shown, rel, layer, target, via, where)
         else:
-            self.check_system(inc, shown, rel, layer)
+            self.check_system(inc, shown, rel, layer, where)
 
-    def check_project(self, inc, shown, rel, layer, target):
+    def check_project(self, inc, shown, rel, layer, target, via, where):
         if target.endswith(TRANSLATION_UNITS):
-            self.report(rel, inc.line, f"{shown}: includes a source file ({target}); include its header")
+            self.report(rel, inc.line, f"{shown}: includes a source file ({target}); include its header{where}")
             return
         owner = layer_of(target)
         if owner is None:
-            self.report(rel, inc.line, f"{shown}: {target} is in no layer")
+            self.report(rel, inc.line, f"{shown}: {target} is in no layer{where}")
             return
-        if owner.name == layer.name or owner.name in layer.includes or target in layer.includes:
+        if not (owner.name == layer.name or owner.name in layer.includes or target in layer.includes):
+            self.report(rel, inc.line,
+                        f"{shown}: the {layer.name} layer may not include {target} (layer {owner.name}){where}")
             return
-        self.report(rel, inc.line, f"{shown}: the {layer.name} layer may not include {target} (layer {owner.name})")
+        if target.endswith(HEADERS) or target == rel or target in (r for r, _ in via):
+            return
+        # A fragment of the including file (.inc, .ipp, .def, any kind but a
+        # header): its includes are the including file's. A file of a kind
+        # that is not scanned alone is checked against its folder's layer too.
+        alone = target.endswith(SOURCE_EXTENSIONS)
+        contexts = [] if alone and owner.name == layer.name else [layer]
+        if not alone and owner.name != layer.name:
+            contexts.append(owner)
+        text = self.read(target) if contexts else ""
+        for context in contexts:
+            self.check_text(text, target, context, via + ((rel, inc.line),))
 
-    def check_system(self, inc, shown, rel, layer):
+    def check_system(self, inc, shown, rel, layer, where=""):
         name = os.path.normpath(inc.name).replace(os.sep, "/")
         if name.startswith("..") or name.startswith("/"):
-            self.report(rel, inc.line, f"{shown}: a system header is named by its plain path")
+            self.report(rel, inc.line, f"{shown}: a system header is named by its plain path{where}")
             return
         reserved = RESERVED.get(name)
         if reserved is not None and rel not in reserved and not layer.any_system:
-            self.report(rel, inc.line, f"{shown}: only {', '.join(sorted(reserved))} may include it")
+            self.report(rel, inc.line, f"{shown}: only {', '.join(sorted(reserved))} may include it{where}")
             return
         if layer.any_system or name in layer.system or name in FILE_HEADERS.get(rel, ()):
             return
-        self.report(rel, inc.line, f"{shown}: not on the {layer.name} layer's list of system headers")
+        self.report(rel, inc.line, f"{shown}: not on the {layer.name} layer's list of system headers{where}")
 
     def check_tree(self):
         for path, rel in self.sources():
             self.check_file(path, rel)
+
+    def in_generated(self, path):
+        d = os.path.dirname(os.path.realpath(path))
+        while d != self.root and d.startswith(self.root + os.sep):
+            if self.generated(d):
+                return True
+            d = os.path.dirname(d)
+        return False
 
     def check_compile_commands(self, db_path):
         """Every layer's .cpp is compiled into its own library, and a layer's
@@ -367,8 +420,9 @@ class Checker:
             entries = json.load(f)
         built = {}  # rel -> set of layer targets that compile it
         for e in entries:
-            rel = self.rel(os.path.join(e.get("directory", ""), e["file"]))
-            if rel is None:
+            path = os.path.join(e.get("directory", ""), e["file"])
+            rel = self.rel(path)
+            if rel is None or self.in_generated(path):
                 continue
             args = e.get("arguments") or shlex.split(e.get("command", ""))
             output = e.get("output")
@@ -397,9 +451,10 @@ class Checker:
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--root", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    parser.add_argument("--build-dir", help="the build directory, not read as sources")
     parser.add_argument("--compile-commands")
     args = parser.parse_args()
-    checker = Checker(args.root)
+    checker = Checker(args.root, args.build_dir)
     checker.check_tree()
     if args.compile_commands and not os.path.exists(args.compile_commands):
         # Generators other than Makefiles and Ninja write none.

@@ -4,8 +4,13 @@ checks that check_includes.py reports exactly that line, and nothing on the
 unchanged copy. The ways in include those a line-by-line grep lets through:
 blanks after '#', a continued line, a comment in front, the '%:' spelling, a
 path relative to the including file, a project header in angle brackets, a
-system header in quotes, a link, a macro."""
+system header in quotes, a link, a macro, a file of another kind included; and
+a build directory inside the tree is not read.
 
+Usage: planted_includes_test.py [--build-dir DIR]   (the build directory, left out of the copy)
+"""
+
+import argparse
 import json
 import os
 import shutil
@@ -69,28 +74,47 @@ CASES = [
     ("http/wire/response.cpp", "constexpr int kBig = 1'000'000;  // #include <cstdio>\n", []),
 ]
 
+# Files of another kind, read where they are included: (the including file,
+# the line appended to it, the included file and its text, the lines of that
+# text that must be reported, and what each report must say).
+INCLUDED = [
+    # A table of the wire layer that reaches for the event loop's header.
+    ("http/wire/query.cpp", '#include "fields.def"\n', "http/wire/fields.def", "#include <sys/epoll.h>\n", [1],
+     "only http/os/event_loop.cpp may include it (included from http/wire/query.cpp:"),
+    # The including file's layer holds: the machine uses no SSE2 intrinsics,
+    # which the wire layer may.
+    ("http/connection.cpp", '#include "http/wire/scan.inc"\n', "http/wire/scan.inc", "#include <emmintrin.h>\n", [1],
+     "not on the machine layer's list of system headers (included from http/connection.cpp:"),
+    # And so does the layer of its own folder: the machine asserts, the wire
+    # layer does not.
+    ("http/connection.cpp", '#include "http/wire/checks.def"\n', "http/wire/checks.def",
+     "#pragma once\n#include <cassert>\n", [2], "not on the wire layer's list of system headers"),
+    # Any extension, and nothing to report where the includes are allowed.
+    ("http/wire/chunked.cpp", '#include "http/wire/sizes.txt"\n', "http/wire/sizes.txt",
+     "#include <cstdint>\n#include \"support/ascii.h\"\n", [], ""),
+]
 
-def copy_sources(dest):
-    checker = check_includes.Checker(ROOT)
-    for path, rel in checker.sources():
+
+def copy_sources(dest, build_dir):
+    for path, rel in check_includes.Checker(ROOT, build_dir).files():
         os.makedirs(os.path.join(dest, os.path.dirname(rel)), exist_ok=True)
-        shutil.copyfile(path, os.path.join(dest, rel))
+        shutil.copyfile(path, os.path.join(dest, rel), follow_symlinks=False)
 
 
-def violations(root, compile_commands=None):
-    checker = check_includes.Checker(root)
+def violations(root, compile_commands=None, build_dir=None):
+    checker = check_includes.Checker(root, build_dir)
     checker.check_tree()
     if compile_commands:
         checker.check_compile_commands(compile_commands)
     return checker.violations
 
 
-def expect(what, want, found):
+def expect(what, want, found, says=""):
     """Prints what was caught, or what was wanted and found; returns the
-    number of failures (0 or 1)."""
+    number of failures (0 or 1). Each report must contain `says`."""
     got = sorted((r, line) for r, line, _ in found)
-    if got != sorted(want):
-        print(f"{what}: want {sorted(want)}, got {got}")
+    if got != sorted(want) or any(says not in why for _, _, why in found):
+        print(f"{what}: want {sorted(want)}" + (f" saying {says!r}" if says else "") + f", got {got}")
         for r, line, why in found:
             print(f"    {r}:{line}: {why}")
         return 1
@@ -101,34 +125,80 @@ def expect(what, want, found):
     return 0
 
 
+def append(path, text):
+    """Appends text to the file, made if need be, on lines of its own; returns
+    (the file's text before or None, the number of its lines before the text)."""
+    original = None
+    if os.path.exists(path):
+        with open(path, encoding="utf-8") as f:
+            original = f.read()
+    start = original.count("\n") if original is not None else 0
+    if original is not None and not original.endswith("\n"):
+        text = "\n" + text
+        start += 1
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "a", encoding="utf-8") as f:
+        f.write(text)
+    return original, start
+
+
+def restore(path, original):
+    if original is None:
+        os.remove(path)
+        if not os.listdir(os.path.dirname(path)):
+            os.rmdir(os.path.dirname(path))
+    else:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(original)
+
+
 def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build-dir", help="the build directory running the test, left out of the copy")
+    args = parser.parse_args()
     failures = 0
     with tempfile.TemporaryDirectory() as copy:
-        copy_sources(copy)
+        copy_sources(copy, args.build_dir)
         failures += expect("the unchanged sources", [], violations(copy))
 
         for number, (rel, text, lines) in enumerate(CASES, 1):
             path = os.path.join(copy, rel)
-            original = None
-            if os.path.exists(path):
-                with open(path, encoding="utf-8") as f:
-                    original = f.read()
-            start = original.count("\n") if original is not None else 0
-            if original is not None and not original.endswith("\n"):
-                text = "\n" + text
-                start += 1
-            os.makedirs(os.path.dirname(path), exist_ok=True)
-            with open(path, "a", encoding="utf-8") as f:
-                f.write(text)
+            original, start = append(path, text)
             want = [(rel, start + n if n else 0) for n in lines]
             failures += expect(f"case {number}, {rel} + {text.strip()!r}", want, violations(copy))
-            if original is None:
-                os.remove(path)
-                if not os.listdir(os.path.dirname(path)):
-                    os.rmdir(os.path.dirname(path))
-            else:
-                with open(path, "w", encoding="utf-8") as f:
-                    f.write(original)
+            restore(path, original)
+
+        for including, line, included, text, lines, says in INCLUDED:
+            made = [(os.path.join(copy, included), text), (os.path.join(copy, including), line)]
+            originals = [(path, append(path, t)[0]) for path, t in made]
+            failures += expect(f"{included} + {text.strip()!r}, included by {including}",
+                               [(included, n) for n in lines], violations(copy), says)
+            for path, original in reversed(originals):
+                restore(path, original)
+
+        # Two includes deep: the chain is named, outermost last.
+        made = [("http/wire/codes.def", '#include "codes_more.tbl"\n'),
+                ("http/wire/codes_more.tbl", "\n#include <cstdio>\n"),
+                ("http/wire/response.cpp", '#include "http/wire/codes.def"\n')]
+        originals = [(os.path.join(copy, rel), append(os.path.join(copy, rel), t)[0]) for rel, t in made]
+        failures += expect("a table included by a table included by a wire file", [("http/wire/codes_more.tbl", 2)],
+                           violations(copy), "<cstdio>: not on the wire layer's list of system headers (included from "
+                           "http/wire/codes.def:1) (included from http/wire/response.cpp:")
+        for path, original in reversed(originals):
+            restore(path, original)
+
+        # A build directory inside the tree under a name of its own, given or
+        # configured, is not read; a folder that is neither is.
+        for folder, cache, given in (("rel", False, True), ("out/gcc", True, False), ("scratch", False, False)):
+            made = os.path.join(copy, folder, "CMakeFiles", "CompilerIdCXX", "CMakeCXXCompilerId.cpp")
+            append(made, "int main() { return 0; }\n")
+            if cache:
+                append(os.path.join(copy, folder, "CMakeCache.txt"), "# configured\n")
+            want = [] if cache or given else [(f"{folder}/CMakeFiles/CompilerIdCXX/CMakeCXXCompilerId.cpp", 0)]
+            found = violations(copy, build_dir=os.path.join(copy, folder) if given else None)
+            failures += expect(f"a build directory at {folder}/" + (" (given)" if given else "") +
+                               (" (configured)" if cache else ""), want, found)
+            shutil.rmtree(os.path.join(copy, folder.split("/")[0]))
 
         # A link in the tree, and an include through it.
         link = os.path.join(copy, "http/wire/date_link.h")
@@ -161,7 +231,7 @@ def main():
         failures += expect("a file in another layer's library and a file in none", want, violations(copy, db))
         os.remove(db)
 
-    print(f"{failures} failure(s)" if failures else f"all {len(CASES) + 2} plants caught")
+    print(f"{failures} failure(s)" if failures else f"all {len(CASES) + len(INCLUDED) + 6} plants caught")
     return 1 if failures else 0
 
 

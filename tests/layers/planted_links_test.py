@@ -8,15 +8,17 @@ against any library later on the line, and every layer is there); the planted
 layer's <layer>_link_check, made of that layer's objects and only the layers it
 declares below it, must fail with an undefined reference to the function.
 
-Usage: planted_links_test.py --source DIR --cxx COMPILER [--cmake CMAKE] [--generator G] [--jobs N]
+Usage: planted_links_test.py --source DIR --cxx COMPILER [--build-dir DIR] [--cmake CMAKE] [--generator G]
+                             [--jobs N]
 """
 
 import argparse
 import os
-import shutil
-import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from tree_copy import configure, copy_tree, run  # noqa: E402
 
 # (file, the layer whose link check must fail, code appended to the file,
 # the name the linker reports).
@@ -54,15 +56,11 @@ CASES = [
 ]
 
 
-def run(cmd, cwd=None):
-    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    return p.returncode, p.stdout
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--source", required=True)
     parser.add_argument("--cxx", required=True)
+    parser.add_argument("--build-dir", help="the build directory running the test, left out of the copy")
     parser.add_argument("--cmake", default="cmake")
     parser.add_argument("--generator")
     parser.add_argument("--jobs", default="4")
@@ -70,19 +68,9 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         tree = os.path.join(work, "tree")
-        top = os.path.realpath(args.source)
-
-        def skip(d, names):
-            return [n for n in names if (d == top and (n.startswith("build") or n in (".git", ".cache")))
-                    or n == "corpus"]
-
-        shutil.copytree(top, tree, ignore=skip, symlinks=True)
+        copy_tree(args.source, tree, args.build_dir)
         build = os.path.join(work, "build")
-        configure = [args.cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug",
-                     "-DCMAKE_CXX_COMPILER=" + args.cxx, "-DCAS_BUILD_TESTS=OFF"]
-        if args.generator:
-            configure += ["-G", args.generator]
-        rc, out = run(configure)
+        rc, out = configure(args.cmake, tree, build, args.cxx, args.generator, ["-DCAS_BUILD_TESTS=OFF"])
         if rc != 0:
             print(out)
             print("the copy does not configure")

@@ -1,0 +1,35 @@
+"""A throw-away copy of the source tree, configured, for the planted build tests."""
+
+import os
+import shutil
+import subprocess
+
+
+def run(cmd, cwd=None):
+    p = subprocess.run(cmd, cwd=cwd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return p.returncode, p.stdout
+
+
+def copy_tree(source, dest, build_dir=None):
+    """Copies the tree at source to dest, leaving out the given build
+    directory wherever it sits, any build*/ folder at the top, git's and the
+    tools' caches and the fuzz corpora."""
+    top = os.path.realpath(source)
+    binary = os.path.realpath(build_dir) if build_dir else None
+
+    def skip(d, names):
+        d = os.path.realpath(d)
+        return [n for n in names
+                if (d == top and (n.startswith("build") or n in (".git", ".cache"))) or n == "corpus"
+                or (binary is not None and os.path.join(d, n) == binary)]
+
+    shutil.copytree(top, dest, ignore=skip, symlinks=True)
+
+
+def configure(cmake, tree, build, cxx, generator=None, options=()):
+    """Configures the copy for a Debug build with the given compiler; returns
+    (exit status, output)."""
+    cmd = [cmake, "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Debug", "-DCMAKE_CXX_COMPILER=" + cxx, *options]
+    if generator:
+        cmd += ["-G", generator]
+    return run(cmd)

@@ -175,10 +175,13 @@ AnswerCheck CheckAnswer(std::string_view bytes) {
       length = n;
     }
   }
-  if (status == 204 || status == 304)
+  // The last read may have taken the head past the limit in one piece.
+  if (at > kMaxAnswer) return malformed("head too long");
+  if (status == 204 || status == 304) {
     length = 0;
-  else if (!haveLength)
+  } else if (!haveLength) {
     return malformed("no Content-Length");
+  }
   if (length > kMaxAnswer - at) return malformed("body too long");
   if (bytes.size() - at < length) return incomplete();
   return {AnswerCheck::Kind::kWhole, status, {}};

@@ -124,6 +124,12 @@ TEST(Probe, AgainstAFakePeer) {
        "bad field value"},
       {__LINE__, {"HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n"}, PeerCase::kHold, 1, "body too long"},
       {__LINE__, {"HTTP/1.1 200 OK\r\nX: " + std::string(70000, 'x')}, PeerCase::kHold, 1, "head too long"},
+      // A head that ends past the limit in the read that crosses it.
+      {__LINE__,
+       {"HTTP/1.1 200 OK\r\nX: " + std::string(65500, 'x'), std::string(100, 'x') + "\r\nContent-Length: 0\r\n\r\n"},
+       PeerCase::kHold,
+       1,
+       "head too long"},
   };
   for (const PeerCase& c : cases) {
     SCOPED_TRACE("case at line " + std::to_string(c.line));

@@ -76,6 +76,8 @@ std::string Server::ListenAndServe(std::string_view addr) {
     workers.push_back(w);
   }
 
+  if (listening_) listening_();
+
   size_t next = 0;
   bool limitLogged = false;
   auto lastLimitLog = std::chrono::steady_clock::now();

@@ -2,8 +2,10 @@
 // The HTTP/1.1 server: an accept loop on the calling thread, I/O threads that
 // own the connections, and a thread renewing the Date text.
 
+#include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "http/settings.h"
 
@@ -18,8 +20,15 @@ class Server {
   // bind: permission denied").
   [[nodiscard]] std::string ListenAndServe(std::string_view addr);
 
+  // `listening` runs once, on the thread of ListenAndServe, when the listener
+  // is open and the I/O threads run, before the first accept: the moment a
+  // service manager may count the service as ready. Not called when listening
+  // fails. Set before ListenAndServe.
+  void OnListening(std::function<void()> listening) { listening_ = std::move(listening); }
+
  private:
   ServerSettings settings_;
+  std::function<void()> listening_;
 };
 
 }  // namespace http

@@ -4,6 +4,7 @@
 
 #include "http/server.h"
 #include "src/comm.h"
+#include "src/service_notify.h"
 #include "support/argv_mask.h"
 #include "support/console.h"
 #include "support/upper.h"
@@ -73,6 +74,11 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
   settings.readBufferSize = static_cast<size_t>(apiReadBufferSize);
   settings.writeBufferSize = static_cast<size_t>(apiWriteBufferSize);
   http::Server server(std::move(settings));
+  // A service manager that started the process waiting for readiness is told
+  // once the server listens; without NOTIFY_SOCKET nothing is sent.
+  if (std::string notifySocket = NotifySocketFromEnvironment(); !notifySocket.empty()) {
+    server.OnListening([notifySocket = std::move(notifySocket)] { NotifyReady(notifySocket); });
+  }
   std::string err = server.ListenAndServe(ListenAddr);
   support::ConsoleLine(consoleFd).Add("CallbackApiSvrCommand server ListenAndServe err:").Add(err).Write();
   // I/O threads may still be serving: end at once instead of running exit

@@ -93,6 +93,10 @@ LAYERS = (
           ("http/server.h", "http/request_ctx.h", "console", "support"),
           PURE_STD | {"cassert", "cstdio", "cstdlib"} |
           {"errno.h", "fcntl.h", "re2/re2.h", "signal.h", "sys/resource.h", "unistd.h"}),
+    # The liveness probe, a program of its own: the wire layer's address
+    # splitting, the console writer, a socket, poll and a clock.
+    Layer("probe", ("callback-api-probe",), r"probe/[^/]+", ("wire", "console", "support"),
+          PURE_STD | {"chrono"} | {"arpa/inet.h", "errno.h", "netinet/in.h", "poll.h", "sys/socket.h", "unistd.h"}),
     # Tests, fuzzers and benchmarks reach every layer and any header.
     Layer("harness", (), r"(tests|fuzz|bench)/.+",
           ("support", "console", "wire", "os", "machine", "driver", "app", "harness"), any_system=True),
@@ -108,6 +112,8 @@ FILE_HEADERS = {
     "http/wire/head_parser.cpp": {"string.h"},
     # The GNU strerror_r, which returns the text.
     "support/error.cpp": {"string.h"},
+    # The readiness datagram to the service manager's socket.
+    "src/service_notify.cpp": {"sys/socket.h", "sys/un.h"},
 }
 
 # Headers that only the files named may include, whatever their layer allows

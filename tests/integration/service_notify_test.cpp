@@ -1,0 +1,143 @@
+// Readiness for a service manager: with NOTIFY_SOCKET naming a datagram
+// socket (a path or an abstract name), the service sends READY=1 once it
+// listens and never when listening fails; without the variable, or with one
+// that names nothing usable, it serves as ever and prints nothing more.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/un.h>
+
+#include <string>
+
+#include "integration/harness.h"
+
+namespace {
+
+using harness::Clock;
+using std::chrono::milliseconds;
+
+// A datagram socket the test receives the notices on.
+struct NotifySocket {
+  std::string dir, name;  // name: the NOTIFY_SOCKET value
+  int fd = -1;
+
+  explicit NotifySocket(bool abstract) {
+    char tmpl[] = "/tmp/cas-notify-XXXXXX";
+    if (mkdtemp(tmpl) == nullptr) return;
+    dir = tmpl;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::string path = abstract ? dir.substr(4) + "-abstract" : dir + "/notify";
+    name = abstract ? "@" + path : path;
+    socklen_t len = sizeof(sa_family_t) + path.size();
+    if (abstract) {
+      std::memcpy(addr.sun_path + 1, path.data(), path.size());
+      len += 1;  // the leading NUL
+    } else {
+      std::memcpy(addr.sun_path, path.data(), path.size());
+    }
+    fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~NotifySocket() {
+    if (fd >= 0) close(fd);
+    if (!dir.empty()) {
+      unlink((dir + "/notify").c_str());
+      rmdir(dir.c_str());
+    }
+  }
+
+  // The next datagram within `limit`, or "" when none came.
+  std::string Receive(milliseconds limit) const {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1) return "";
+    char buf[256];
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+};
+
+// Starts the service on a free port with NOTIFY_SOCKET set to `value` (unset
+// for nullptr).
+void StartWith(harness::Server& s, const char* value) {
+  s.port = harness::FreePort();
+  const std::string notify = value != nullptr ? value : "";
+  const bool set = value != nullptr;
+  s.Start({"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(s.port), "-key=K", "-secret=S"},
+          [notify, set] {
+            if (set) {
+              setenv("NOTIFY_SOCKET", notify.c_str(), 1);
+            } else {
+              unsetenv("NOTIFY_SOCKET");
+            }
+          });
+}
+
+const std::string kBanner = "CallbackApiSvrCommand Run\nlisten_addr: 127.0.0.1:";
+
+TEST(ServiceNotify, ReadyOnceListening) {
+  for (bool abstract : {false, true}) {
+    SCOPED_TRACE(abstract ? "abstract name" : "path");
+    NotifySocket manager(abstract);
+    ASSERT_GE(manager.fd, 0);
+    harness::Server s;
+    StartWith(s, manager.name.c_str());
+    EXPECT_EQ(manager.Receive(harness::kWait), "READY=1");
+    // Ready means listening: the first connection succeeds, no retry.
+    int fd = s.Connect();
+    ASSERT_GE(fd, 0) << "READY=1 came before the service listened";
+    ASSERT_TRUE(harness::SendAll(fd, "GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(harness::MaskDate(harness::ReadResponses(fd, 1)), harness::NotFound());
+    close(fd);
+    EXPECT_EQ(manager.Receive(milliseconds(200)), "") << "one notice only";
+    EXPECT_TRUE(s.WaitOut("come GET /x\n"));
+    EXPECT_EQ(s.outText.rfind(kBanner, 0), 0U) << s.outText;
+    EXPECT_EQ(s.NewErr(), "");
+  }
+}
+
+TEST(ServiceNotify, NoneWhenListeningFails) {
+  NotifySocket manager(false);
+  ASSERT_GE(manager.fd, 0);
+  harness::Server holder;
+  ASSERT_TRUE(holder.Run()) << holder.outText << holder.errText;
+  harness::Server s;
+  s.Start({"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(holder.port), "-key=K", "-secret=S"},
+          [&manager] { setenv("NOTIFY_SOCKET", manager.name.c_str(), 1); });
+  EXPECT_EQ(harness::Describe(s.Wait()), "exit status 1");
+  EXPECT_NE(s.outText.find("ListenAndServe err: listen tcp4 127.0.0.1:" + std::to_string(holder.port) +
+                           ": bind: address already in use\n"),
+            std::string::npos)
+      << s.outText;
+  EXPECT_EQ(manager.Receive(milliseconds(200)), "");
+}
+
+// Without the variable, or with one that names no socket the notice can
+// reach, the service starts and serves with the same console as ever.
+TEST(ServiceNotify, WithoutAUsableSocketNothingChanges) {
+  const std::string tooLong = "/" + std::string(200, 'n');
+  const char* const values[] = {nullptr, "", "relative/notify", "@", "/nonexistent/cas-notify", tooLong.c_str()};
+  for (const char* value : values) {
+    SCOPED_TRACE(value == nullptr ? "unset" : "\"" + std::string(value) + "\"");
+    harness::Server s;
+    StartWith(s, value);
+    ASSERT_TRUE(s.WaitOut("channelkey: K\n")) << s.outText << s.errText;
+    int fd = -1;
+    for (auto end = Clock::now() + harness::kWait; fd < 0 && Clock::now() < end;) {
+      fd = s.Connect();
+      if (fd < 0) usleep(10000);
+    }
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(harness::SendAll(fd, "GET /x HTTP/1.1\r\n\r\n"));
+    EXPECT_EQ(harness::MaskDate(harness::ReadResponses(fd, 1)), harness::NotFound());
+    close(fd);
+    EXPECT_TRUE(s.WaitOut("come GET /x\n"));
+    EXPECT_EQ(s.outText, kBanner + std::to_string(s.port) + "\nchannelkey: K\ncome GET /x\n");
+    EXPECT_EQ(s.NewErr(), "");
+  }
+}
+
+}  // namespace

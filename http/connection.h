@@ -25,11 +25,14 @@
 namespace http {
 
 // A request whose body streams through. Its head is copied out of the read
-// buffer, so that the whole buffer is free for body bytes, and parsed again
-// when the body ends: what a held body costs is its head's bytes, whatever
-// the number of fields in them.
+// buffer, so that the whole buffer is free for body bytes (and goes back to
+// the pool between reads), and parsed again when the body ends: what a held
+// body costs is its head's bytes and this state, whatever the number of
+// fields in them.
 struct BodyState {
-  std::string head;        // names already normalised
+  // The head's bytes as received. Parsed again when the body ends; the names
+  // are normalised in place here only if the entry then lists the fields.
+  std::string head;
   BodyFraming framing{};   // its boundary a view into `head`
   uint64_t remaining = 0;  // kLength: body bytes still to come
   ChunkedDecoder chunked{};
@@ -137,10 +140,12 @@ class Connection {
   // connection closes if that was decided.
   [[nodiscard]] Next OnSent(ConnectionEnv& env, size_t n);
 
-  // Gives the buffers back to the pools when the connection holds no bytes:
-  // no partial request, no body, no pending output. An idle connection keeps
-  // nothing but this object.
-  void ReleaseIfIdle(ConnectionEnv& env);
+  // Gives back to the pools the buffers that hold nothing: the output buffer
+  // when no answer is pending, the read buffer when no bytes are held (a
+  // partial head keeps it; a body between reads does not). An idle
+  // connection keeps nothing but this object; one whose body streams through,
+  // its body state.
+  void ReleaseUnusedBuffers(ConnectionEnv& env);
 
   // Ends the connection whatever its state (the driver closes the socket):
   // the buffers and the body state go back to the pools. A refusal whose

@@ -121,7 +121,7 @@ void DriveEvent(Connection& m, ConnectionEnv& env, Port& port, bool readable, bo
   } while (r.err == EINTR);
   if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
     // Nothing after all: a connection without a partial request holds no buffer.
-    m.ReleaseIfIdle(env);
+    m.ReleaseUnusedBuffers(env);
     return;
   }
   const Next next = r.err != 0 ? m.OnReadFailed(env, r.err) : r.n > 0 ? m.OnReceived(env, r.n) : m.OnPeerClosed(env);

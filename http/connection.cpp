@@ -128,6 +128,7 @@ Next Connection::serveHeld(ConnectionEnv& env) {
   while (pos < inSize_) {
     step = state_ == ConnState::kReadingBody ? onBody(env, pos) : onHead(env, pos);
     if (step == Step::kNeedMore || step == Step::kStop || step == Step::kSendNow) break;
+    // The write buffer size is at least 1: a batch is sent only once it holds an answer.
     if (out_->size() >= env.settings.writeBufferSize) {
       cut_ = pos < inSize_;
       break;

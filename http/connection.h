@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -71,8 +72,8 @@ using DateSource = void (*)(char* out);
 
 // What one call on the machine may use, lent by the driver for that call.
 struct ConnectionEnv {
-  const ServerSettings& settings;
-  RequestCtx& ctx;  // one per thread: a request is served within one call
+  const ServerSettings& settings;  // REQUIRES: within their bounds (SettingsError is empty)
+  RequestCtx& ctx;                 // one per thread: a request is served within one call
   ConnectionPools& pools;
   DateSource date;  // each answer carries the Date text current when it is written
   DiagnosticsWriter& diagnostics;
@@ -187,7 +188,10 @@ class Connection {
   std::unique_ptr<std::string> refusal_;
   uint32_t inSize_ = 0;
   uint32_t headScanned_ = 0;  // length of the partial head at the last scan
-  uint32_t outSent_ = 0;
+  uint32_t outSent_ = 0;      // of a batch: below the write buffer size and one answer
+  static_assert(ServerSettings::kMaxReadBufferSize <= std::numeric_limits<decltype(inSize_)>::max());
+  static_assert(ServerSettings::kMaxWriteBufferSize - 1 + ServerSettings::kMaxAnswerSize <=
+                std::numeric_limits<decltype(outSent_)>::max());
   // kReadingHead, kReadingBody, kClosing or kClosed; State() derives
   // kWaitingToSend from it and the output.
   ConnState state_ = ConnState::kReadingHead;

@@ -31,6 +31,7 @@ struct IoThread::Conn {
   uint32_t peerAddr = 0;        // network order
   uint16_t peerPort = 0;        // network order
   Connection machine;
+  static_assert(ServerSettings::kMaxConcurrency < kNotTaken, "a connection's place must fit its 32 bits");
 
   sockaddr_in Peer() const {
     sockaddr_in peer{};

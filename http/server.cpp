@@ -53,6 +53,7 @@ void refuseAtLimit(int fd) {
 }  // namespace
 
 std::string Server::ListenAndServe(std::string_view addr) {
+  if (std::string err = SettingsError(settings_); !err.empty()) return err;
   ResolveResult resolved = ResolveListenAddr(addr);
   if (!resolved.ok) return resolved.error;
   ListenResult listener = OpenListener(resolved.addr, ListenBacklog());

@@ -161,14 +161,16 @@ void IoThread::run() {
   while (!stopping_.load(std::memory_order_acquire)) {
     EventLoop::WaitResult r = loop_.Wait(events, kMaxEvents, -1);
     if (r.error != 0) {
-      // Such a failure does not pass by itself: said once, then tried again
-      // each second rather than in a spin.
+      // Such a failure does not pass by itself: said once for a run of
+      // failures, then tried again each second rather than in a spin.
       if (!waitFailed)
         support::LogServerLine(WaitFailedText(support::SysErrorText("epoll_wait", r.error)), settings_.logFd);
       waitFailed = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    // A failure after a wait that succeeded is a new one, said again.
+    waitFailed = false;
     takeAdopted();
     for (size_t i = 0; i < r.count; ++i) {
       onEvent(static_cast<Conn*>(events[i].owner), events[i].readable, events[i].writable);

@@ -82,6 +82,7 @@ class SocketPort {
   EventLoop& loop_;
   void* owner_;
 };
+static_assert(Port<SocketPort>);
 
 }  // namespace
 

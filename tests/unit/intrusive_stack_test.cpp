@@ -35,20 +35,20 @@ TEST(IntrusiveStack, TakesAllLastPushedFirst) {
 // Threads push while the owner takes: every node arrives once, with what its
 // pusher wrote into it.
 TEST(IntrusiveStack, PushesFromManyThreadsEachTakenOnce) {
-  constexpr int kThreads = 4;
-  constexpr int kPerThread = 100000;
+  constexpr size_t kThreads = 4;
+  constexpr size_t kPerThread = 100000;
   std::vector<Node> nodes(kThreads * kPerThread);
   http::IntrusiveStack<Node> stack;
   std::atomic<int> ready{0};
   std::vector<std::thread> pushers;
-  for (int t = 0; t < kThreads; ++t) {
+  for (size_t t = 0; t < kThreads; ++t) {
     pushers.emplace_back([&, t] {
       // All start together, so that their pushes meet.
       ready.fetch_add(1);
-      for (int spins = 0; ready.load() < kThreads && spins < 100'000'000; ++spins) {
+      for (int spins = 0; ready.load() < static_cast<int>(kThreads) && spins < 100'000'000; ++spins) {
       }
-      for (int i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
-        nodes[i].value = i + 1;
+      for (size_t i = t * kPerThread; i < (t + 1) * kPerThread; ++i) {
+        nodes[i].value = static_cast<int>(i) + 1;
         stack.Push(&nodes[i]);
       }
     });

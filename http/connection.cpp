@@ -88,9 +88,8 @@ Next Connection::OnSent(ConnectionEnv& env, size_t n) {
   return serveHeld(env);
 }
 
-void Connection::ReleaseIfIdle(ConnectionEnv& env) {
-  if (inSize_ != 0 || state_ == ConnState::kReadingBody || holdsOutput()) return;
-  env.pools.reads.Give(std::move(in_));
+void Connection::ReleaseUnusedBuffers(ConnectionEnv& env) {
+  if (holdsOutput()) return;
   if (out_ != nullptr) {
     out_->clear();
     outSent_ = 0;
@@ -101,6 +100,10 @@ void Connection::ReleaseIfIdle(ConnectionEnv& env) {
       out_.reset();
     }
   }
+  if (inSize_ != 0) return;
+  // Body bytes are taken as they arrive, so between reads a body streaming
+  // through holds no buffer either: its cost is its head's copy and its state.
+  env.pools.reads.Give(std::move(in_));
   headScanned_ = 0;
 }
 
@@ -110,7 +113,7 @@ void Connection::Close(ConnectionEnv& env) {
   inSize_ = 0;
   if (out_ != nullptr) out_->clear();
   outSent_ = 0;
-  ReleaseIfIdle(env);
+  ReleaseUnusedBuffers(env);
   state_ = ConnState::kClosed;
 }
 
@@ -125,6 +128,7 @@ Next Connection::serveHeld(ConnectionEnv& env) {
   while (pos < inSize_) {
     step = state_ == ConnState::kReadingBody ? onBody(env, pos) : onHead(env, pos);
     if (step == Step::kNeedMore || step == Step::kStop || step == Step::kSendNow) break;
+    // The write buffer size is at least 1: a batch is sent only once it holds an answer.
     if (out_->size() >= env.settings.writeBufferSize) {
       cut_ = pos < inSize_;
       break;
@@ -132,7 +136,7 @@ Next Connection::serveHeld(ConnectionEnv& env) {
   }
   compact(pos);
   if (state_ == ConnState::kClosing || holdsOutput()) return Next::kSend;
-  ReleaseIfIdle(env);
+  ReleaseUnusedBuffers(env);
   return Next::kRead;
 }
 

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -25,11 +26,14 @@
 namespace http {
 
 // A request whose body streams through. Its head is copied out of the read
-// buffer, so that the whole buffer is free for body bytes, and parsed again
-// when the body ends: what a held body costs is its head's bytes, whatever
-// the number of fields in them.
+// buffer, so that the whole buffer is free for body bytes (and goes back to
+// the pool between reads), and parsed again when the body ends: what a held
+// body costs is its head's bytes and this state, whatever the number of
+// fields in them.
 struct BodyState {
-  std::string head;        // names already normalised
+  // The head's bytes as received. Parsed again when the body ends; the names
+  // are normalised in place here only if the entry then lists the fields.
+  std::string head;
   BodyFraming framing{};   // its boundary a view into `head`
   uint64_t remaining = 0;  // kLength: body bytes still to come
   ChunkedDecoder chunked{};
@@ -68,8 +72,8 @@ using DateSource = void (*)(char* out);
 
 // What one call on the machine may use, lent by the driver for that call.
 struct ConnectionEnv {
-  const ServerSettings& settings;
-  RequestCtx& ctx;  // one per thread: a request is served within one call
+  const ServerSettings& settings;  // REQUIRES: within their bounds (SettingsError is empty)
+  RequestCtx& ctx;                 // one per thread: a request is served within one call
   ConnectionPools& pools;
   DateSource date;  // each answer carries the Date text current when it is written
   DiagnosticsWriter& diagnostics;
@@ -137,10 +141,12 @@ class Connection {
   // connection closes if that was decided.
   [[nodiscard]] Next OnSent(ConnectionEnv& env, size_t n);
 
-  // Gives the buffers back to the pools when the connection holds no bytes:
-  // no partial request, no body, no pending output. An idle connection keeps
-  // nothing but this object.
-  void ReleaseIfIdle(ConnectionEnv& env);
+  // Gives back to the pools the buffers that hold nothing: the output buffer
+  // when no answer is pending, the read buffer when no bytes are held (a
+  // partial head keeps it; a body between reads does not). An idle
+  // connection keeps nothing but this object; one whose body streams through,
+  // its body state.
+  void ReleaseUnusedBuffers(ConnectionEnv& env);
 
   // Ends the connection whatever its state (the driver closes the socket):
   // the buffers and the body state go back to the pools. A refusal whose
@@ -182,7 +188,10 @@ class Connection {
   std::unique_ptr<std::string> refusal_;
   uint32_t inSize_ = 0;
   uint32_t headScanned_ = 0;  // length of the partial head at the last scan
-  uint32_t outSent_ = 0;
+  uint32_t outSent_ = 0;      // of a batch: below the write buffer size and one answer
+  static_assert(ServerSettings::kMaxReadBufferSize <= std::numeric_limits<decltype(inSize_)>::max());
+  static_assert(ServerSettings::kMaxWriteBufferSize - 1 + ServerSettings::kMaxAnswerSize <=
+                std::numeric_limits<decltype(outSent_)>::max());
   // kReadingHead, kReadingBody, kClosing or kClosed; State() derives
   // kWaitingToSend from it and the output.
   ConnState state_ = ConnState::kReadingHead;

@@ -5,22 +5,13 @@
 // sockets through it with a port over a socket and its epoll set, and the
 // tests, the fuzzer and the benchmarks drive the same code with a fake port.
 //
-// A Port provides:
-//   IoResult Receive(char* into, size_t size);  // one recv(2)
-//   IoResult Send(std::string_view bytes, bool more);  // one send(2); `more`:
-//                           // another send follows at once, which the bytes
-//                           // may wait for (MSG_MORE)
-//   void Push();            // sends what sends with `more` left waiting (a
-//                           // socket that holds nothing back ignores it)
-//   int Watch(bool write);  // readability only (false) or writability only
-//                           // (true); the errno of a failure, or 0
-//   void Close();           // out of the event loop, drained and closed
-// The port keeps no state of the protocol. Whether the connection waits for
-// the peer to take its answers is the machine's (it holds output after a
-// send would block), so the registration that a decision changes is derived
-// from the machine, before and after.
+// The port is the concept Port below. It keeps no state of the protocol.
+// Whether the connection waits for the peer to take its answers is the
+// machine's (it holds output after a send would block), so the registration
+// that a decision changes is derived from the machine, before and after.
 
 #include <cerrno>
+#include <concepts>
 #include <cstddef>
 #include <string_view>
 
@@ -37,6 +28,25 @@ struct IoResult {
   int err = 0;
 };
 
+// What the driver does with one connection's socket and its registration in
+// the event loop.
+template <class P>
+concept Port = requires(P& port, char* into, size_t size, std::string_view bytes, bool flag) {
+  // One recv(2) of at most `size` bytes into `into`.
+  { port.Receive(into, size) } -> std::same_as<IoResult>;
+  // One send(2). `more` (flag): another send follows at once, which the
+  // bytes may wait for (MSG_MORE).
+  { port.Send(bytes, flag) } -> std::same_as<IoResult>;
+  // Sends what sends with `more` left waiting; a socket that holds nothing
+  // back ignores it.
+  port.Push();
+  // Watches for readability only (false) or writability only (true); the
+  // errno of a failure, or 0.
+  { port.Watch(flag) } -> std::same_as<int>;
+  // Out of the event loop, drained and closed. No call on the port follows.
+  port.Close();
+};
+
 namespace driver_internal {
 
 // Answers are pending only while the peer has not taken them and the socket
@@ -49,8 +59,8 @@ inline void reportSysError(ConnectionEnv& env, const char* call, int err) {
   env.diagnostics.ServeError(support::SysErrorText(call, err));
 }
 
-template <class Port>
-void close(Connection& m, ConnectionEnv& env, Port& port) {
+template <Port P>
+void close(Connection& m, ConnectionEnv& env, P& port) {
   m.Close(env);
   port.Close();
 }
@@ -65,8 +75,8 @@ void close(Connection& m, ConnectionEnv& env, Port& port) {
 // the send that was to follow does not come (the bytes behind were only part
 // of a request), what is held is pushed out. A socket that would block holds
 // unacknowledged bytes, whose acknowledgement sends the rest.
-template <class Port>
-Next flush(Connection& m, ConnectionEnv& env, Port& port, Next next) {
+template <Port P>
+Next flush(Connection& m, ConnectionEnv& env, P& port, Next next) {
   bool held = false;
   while (next == Next::kSend) {
     const bool more = m.OutputCut();
@@ -87,8 +97,8 @@ Next flush(Connection& m, ConnectionEnv& env, Port& port, Next next) {
 
 // Carries out `next` until the machine waits for the peer. `waited`: the
 // port watched for writability before the event.
-template <class Port>
-void perform(Connection& m, ConnectionEnv& env, Port& port, Next next, bool waited) {
+template <Port P>
+void perform(Connection& m, ConnectionEnv& env, P& port, Next next, bool waited) {
   next = flush(m, env, port, next);
   if (next == Next::kClose) {
     close(m, env, port);
@@ -106,8 +116,8 @@ void perform(Connection& m, ConnectionEnv& env, Port& port, Next next, bool wait
 // readable and not waiting for the peer, one round of sends when it waits
 // and is writable. Errors and hang-ups come as both, so these paths find
 // them. REQUIRES: m.State() != ConnState::kClosed.
-template <class Port>
-void DriveEvent(Connection& m, ConnectionEnv& env, Port& port, bool readable, bool writable) {
+template <Port P>
+void DriveEvent(Connection& m, ConnectionEnv& env, P& port, bool readable, bool writable) {
   const bool waited = driver_internal::waitsForPeer(m);
   if (waited) {
     if (writable) driver_internal::perform(m, env, port, Next::kSend, true);
@@ -121,7 +131,7 @@ void DriveEvent(Connection& m, ConnectionEnv& env, Port& port, bool readable, bo
   } while (r.err == EINTR);
   if (r.err == EAGAIN || r.err == EWOULDBLOCK) {
     // Nothing after all: a connection without a partial request holds no buffer.
-    m.ReleaseIfIdle(env);
+    m.ReleaseUnusedBuffers(env);
     return;
   }
   const Next next = r.err != 0 ? m.OnReadFailed(env, r.err) : r.n > 0 ? m.OnReceived(env, r.n) : m.OnPeerClosed(env);

@@ -25,12 +25,13 @@ namespace http {
 // pool.
 struct IoThread::Conn {
   static constexpr uint32_t kNotTaken = ~uint32_t{0};
-  Conn* nextAdopted = nullptr;  // written by the accept thread, before it hands the connection over
-  int fd = -1;                  // -1 once closed
-  uint32_t slot = kNotTaken;    // in conns_, once the thread has taken it in
-  uint32_t peerAddr = 0;        // network order
-  uint16_t peerPort = 0;        // network order
+  Conn* next = nullptr;       // the link of the stack that hands it over (adopted_)
+  int fd = -1;                // -1 once closed
+  uint32_t slot = kNotTaken;  // in conns_, once the thread has taken it in
+  uint32_t peerAddr = 0;      // network order
+  uint16_t peerPort = 0;      // network order
   Connection machine;
+  static_assert(ServerSettings::kMaxConcurrency < kNotTaken, "a connection's place must fit its 32 bits");
 
   sockaddr_in Peer() const {
     sockaddr_in peer{};
@@ -81,6 +82,7 @@ class SocketPort {
   EventLoop& loop_;
   void* owner_;
 };
+static_assert(Port<SocketPort>);
 
 }  // namespace
 
@@ -133,16 +135,13 @@ bool IoThread::Adopt(int fd, const sockaddr_in& peer) {
   }
   // Its events may be handled, and it may even close, before the thread
   // takes it in; it is freed only once taken.
-  c->nextAdopted = adopted_.load(std::memory_order_relaxed);
-  while (!adopted_.compare_exchange_weak(c->nextAdopted, c, std::memory_order_release, std::memory_order_relaxed)) {
-  }
+  adopted_.Push(c);
   return true;
 }
 
 void IoThread::takeAdopted() {
-  if (adopted_.load(std::memory_order_relaxed) == nullptr) return;
-  for (Conn* c = adopted_.exchange(nullptr, std::memory_order_acquire); c != nullptr;) {
-    Conn* next = c->nextAdopted;
+  for (Conn* c = adopted_.TakeAll(); c != nullptr;) {
+    Conn* next = c->next;
     if (c->fd < 0) {
       connMemory_.Delete(c);  // closed before it was taken in
     } else {
@@ -160,14 +159,16 @@ void IoThread::run() {
   while (!stopping_.load(std::memory_order_acquire)) {
     EventLoop::WaitResult r = loop_.Wait(events, kMaxEvents, -1);
     if (r.error != 0) {
-      // Such a failure does not pass by itself: said once, then tried again
-      // each second rather than in a spin.
+      // Such a failure does not pass by itself: said once for a run of
+      // failures, then tried again each second rather than in a spin.
       if (!waitFailed)
         support::LogServerLine(WaitFailedText(support::SysErrorText("epoll_wait", r.error)), settings_.logFd);
       waitFailed = true;
       std::this_thread::sleep_for(std::chrono::seconds(1));
       continue;
     }
+    // A failure after a wait that succeeded is a new one, said again.
+    waitFailed = false;
     takeAdopted();
     for (size_t i = 0; i < r.count; ++i) {
       onEvent(static_cast<Conn*>(events[i].owner), events[i].readable, events[i].writable);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "http/connection.h"
+#include "http/intrusive_stack.h"
 #include "http/os/event_loop.h"
 #include "http/request_ctx.h"
 #include "http/settings.h"
@@ -64,7 +65,7 @@ class IoThread {
   // ones still open when it stops can be closed. The accept thread hands new
   // ones over through `adopted_`, a stack the thread empties after each wait.
   std::vector<Conn*> conns_;
-  std::atomic<Conn*> adopted_{nullptr};
+  IntrusiveStack<Conn> adopted_;
   std::vector<Conn*> dead_;  // closed in this batch of events, freed after it
   std::atomic<bool> stopping_{false};
   std::thread thread_;

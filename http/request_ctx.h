@@ -22,7 +22,11 @@ class RequestCtx {
   // --- Filled by the server (or a test) before the request entry runs. ---
   // The views must stay valid until the response is written; the server's
   // point into the connection's read buffer.
-  // Clears request and response, keeping the buffers' capacity.
+  // Clears request and response, keeping the buffers' capacity. The field
+  // list so keeps the most fields a head has had, at most one per two bytes of
+  // the read buffer: a cost of the thread's context, not of a connection (a
+  // list let go and grown again for each such head would scatter its blocks
+  // among the connections' buffers and cost more).
   void Reset();
   void SetRequest(std::string_view method, std::string_view uri, bool http11);
   // A field with its name as it is to be seen (not normalised here).

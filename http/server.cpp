@@ -50,14 +50,52 @@ void refuseAtLimit(int fd) {
   close(fd);
 }
 
+// Accepts until accepting fails for good, handing each connection to the
+// next I/O thread in turn; returns that failure's text.
+std::string acceptLoop(const ServerSettings& settings, int listenerFd, const std::vector<IoThread*>& workers,
+                       std::atomic<size_t>& active) {
+  const std::string display = "tcp4 " + LocalAddressText(listenerFd);
+  size_t next = 0;
+  bool limitLogged = false;
+  auto lastLimitLog = std::chrono::steady_clock::now();
+  for (;;) {
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int fd = accept4(listenerFd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      std::string text = AcceptErrorText(display, err);
+      AcceptFailure kind = ClassifyAcceptError(err);
+      support::LogServerLine(AcceptFailureLogText(kind, text), settings.logFd);
+      if (kind == AcceptFailure::kPermanent) return text;
+      std::this_thread::sleep_for(kTemporaryFailurePause);
+      continue;
+    }
+    if (active.load(std::memory_order_relaxed) >= settings.concurrency) {
+      refuseAtLimit(fd);
+      auto now = std::chrono::steady_clock::now();
+      if (!limitLogged || now - lastLimitLog >= kLimitLogInterval) {
+        support::LogServerLine(LimitRefusalLogText(settings.concurrency), settings.logFd);
+        limitLogged = true;
+        lastLimitLog = now;
+      }
+      std::this_thread::sleep_for(kLimitPause);
+      continue;
+    }
+    active.fetch_add(1, std::memory_order_relaxed);
+    if (!workers[next]->Adopt(fd, peer)) active.fetch_sub(1, std::memory_order_relaxed);
+    next = (next + 1) % workers.size();
+  }
+}
+
 }  // namespace
 
 std::string Server::ListenAndServe(std::string_view addr) {
+  if (std::string err = SettingsError(settings_); !err.empty()) return err;
   ResolveResult resolved = ResolveListenAddr(addr);
   if (!resolved.ok) return resolved.error;
   ListenResult listener = OpenListener(resolved.addr, ListenBacklog());
   if (listener.fd < 0) return listener.error;
-  const std::string display = "tcp4 " + LocalAddressText(listener.fd);
 
   StartDateClock();
   unsigned threads = settings_.ioThreads != 0 ? settings_.ioThreads : hardwareThreads();
@@ -77,41 +115,9 @@ std::string Server::ListenAndServe(std::string_view addr) {
   }
 
   if (listening_) listening_();
-
-  size_t next = 0;
-  bool limitLogged = false;
-  auto lastLimitLog = std::chrono::steady_clock::now();
-  for (;;) {
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      std::string text = AcceptErrorText(display, err);
-      AcceptFailure kind = ClassifyAcceptError(err);
-      support::LogServerLine(AcceptFailureLogText(kind, text), settings_.logFd);
-      if (kind == AcceptFailure::kPermanent) {
-        close(listener.fd);
-        return text;
-      }
-      std::this_thread::sleep_for(kTemporaryFailurePause);
-      continue;
-    }
-    if (active->load(std::memory_order_relaxed) >= settings_.concurrency) {
-      refuseAtLimit(fd);
-      auto now = std::chrono::steady_clock::now();
-      if (!limitLogged || now - lastLimitLog >= kLimitLogInterval) {
-        support::LogServerLine(LimitRefusalLogText(settings_.concurrency), settings_.logFd);
-        limitLogged = true;
-        lastLimitLog = now;
-      }
-      std::this_thread::sleep_for(kLimitPause);
-      continue;
-    }
-    active->fetch_add(1, std::memory_order_relaxed);
-    if (!workers[next]->Adopt(fd, peer)) active->fetch_sub(1, std::memory_order_relaxed);
-    next = (next + 1) % workers.size();
-  }
+  std::string err = acceptLoop(settings_, listener.fd, workers, *active);
+  close(listener.fd);
+  return err;
 }
 
 }  // namespace http

@@ -17,7 +17,8 @@ class Server {
 
   // Listens on IPv4 TCP at `addr` ("host:port") and serves. Returns only when
   // serving fails, with the error text (such as "listen tcp4 127.0.0.1:80:
-  // bind: permission denied").
+  // bind: permission denied"); settings outside their bounds fail it at once,
+  // with the text of SettingsError.
   [[nodiscard]] std::string ListenAndServe(std::string_view addr);
 
   // `listening` runs once, on the thread of ListenAndServe, when the listener

@@ -15,7 +15,6 @@
 // the free list), so that a freed connection touched again is still caught
 // as a use after free.
 
-#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -34,6 +33,8 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
+#include "http/intrusive_stack.h"
+
 namespace http {
 
 template <typename T, size_t kSlotsPerBlock = 64>
@@ -51,7 +52,7 @@ class SlotPool {
   // process, as the general allocator's does.
   template <typename... Args>
   T* New(Args&&... args) {
-    if (free_ == nullptr) free_ = returned_.exchange(nullptr, std::memory_order_acquire);
+    if (free_ == nullptr) free_ = returned_.TakeAll();
     Slot* slot = free_;
     if (slot != nullptr) {
       free_ = slot->next;
@@ -73,9 +74,7 @@ class SlotPool {
     Slot* slot = reinterpret_cast<Slot*>(p);
     auto* pastLink = reinterpret_cast<unsigned char*>(&slot->next + 1);
     poison(pastLink, static_cast<size_t>(reinterpret_cast<unsigned char*>(slot + 1) - pastLink));
-    slot->next = returned_.load(std::memory_order_relaxed);
-    while (!returned_.compare_exchange_weak(slot->next, slot, std::memory_order_release, std::memory_order_relaxed)) {
-    }
+    returned_.Push(slot);
   }
 
   // Slots carved so far, free or not.
@@ -96,7 +95,7 @@ class SlotPool {
 #endif
 
   // Slots given back, taken whole by New when its own list is empty.
-  std::atomic<Slot*> returned_{nullptr};
+  IntrusiveStack<Slot> returned_;
   // New's own: free slots, the blocks, and how much of the last is carved.
   Slot* free_ = nullptr;
   std::vector<std::unique_ptr<Slot[]>> blocks_;

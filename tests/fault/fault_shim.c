@@ -28,6 +28,11 @@
  *   FAULT_EPOLL   epoll_wait: EINTR, EAGAIN, or no events at once ("eintr",
  *                 "eagain", "empty"). The kernel never fails it with EAGAIN:
  *                 that one stands for a failure the server cannot explain.
+ *   FAULT_EPOLL_SCRIPT  the first epoll_wait calls of the process, one
+ *                 letter each in the order they are made: 'e' fails the call
+ *                 with EAGAIN (as "eagain" of FAULT_EPOLL does), any other
+ *                 letter lets it through; calls past the script meet
+ *                 FAULT_EPOLL. Deterministic where one thread waits.
  *   FAULT_LOG     a file that gets one line per hard fault, naming the call,
  *                 the error and the socket's peer ("send ENOBUFS
  *                 127.0.0.1:40312"), one per accept fault ("accept4
@@ -78,6 +83,9 @@ struct SoftRates {
 
 static struct SoftRates rateSend, rateRecv, rateWrite, rateEpoll;
 static double rateHard, rateAccept;
+static const char* epollScript = "";
+static size_t epollScriptSize;
+static size_t epollCalls; /* atomic: epoll_wait calls so far */
 static uint64_t seed = 1;
 static int logFd = -1;
 static pthread_once_t once = PTHREAD_ONCE_INIT;
@@ -120,6 +128,9 @@ static void init(void) {
   rateEpoll = softRatesFrom("FAULT_EPOLL", kEpollNames);
   rateHard = rateFrom("FAULT_HARD");
   rateAccept = rateFrom("FAULT_ACCEPT");
+  const char* script = getenv("FAULT_EPOLL_SCRIPT");
+  if (script != NULL) epollScript = script;
+  epollScriptSize = strlen(epollScript);
   const char* s = getenv("FAULT_SEED");
   if (s != NULL) seed = strtoull(s, NULL, 10);
   const char* path = getenv("FAULT_LOG");
@@ -272,8 +283,21 @@ int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
   return realAccept4(fd, addr, len, flags);
 }
 
+/* The call's letter in FAULT_EPOLL_SCRIPT, or 0 past its end. */
+static char scripted(void) {
+  size_t call = __atomic_fetch_add(&epollCalls, 1, __ATOMIC_RELAXED);
+  return call < epollScriptSize ? epollScript[call] : 0;
+}
+
 int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {
   ready();
+  const char step = scripted();
+  if (step == 'e') {
+    logLine("epoll_wait", "EAGAIN", -1);
+    errno = EAGAIN;
+    return -1;
+  }
+  if (step != 0) return realEpollWait(epfd, events, max, timeout);
   switch (soft(&rateEpoll)) {
     case kEintr:
       errno = EINTR;

@@ -254,20 +254,19 @@ TEST(Hostile, SlowHeads) {
   EXPECT_TRUE(Serves(s));
 }
 
-// Many connections each hold a body behind a head of as many fields as the
-// read buffer holds: each costs the server its read buffer and its head's
-// copy, not a parse of thousands of fields, and the memory goes when they
-// end.
-TEST(Hostile, HeldBodiesBehindManyFields) {
+// Many connections each hold a body behind `head`, which fills the read
+// buffer: between reads each costs the server its head's copy and its body
+// state, not its read buffer nor a parse of the fields, and the memory goes
+// when they end. (A thread's field list keeps the capacity of the largest
+// head it parsed, at most 32 bytes per two bytes of read buffer: a cost per
+// I/O thread, which the figures share out among the connections.)
+void HoldBodies(const std::string& shape, const std::string& head) {
   Server s;
   ASSERT_TRUE(s.Run({}, Confined())) << s.outText << s.errText;
   ASSERT_TRUE(Serves(s));
   const long before = harness::ResidentKiB(s.pid);
 
   constexpr int kConnections = 400;
-  std::string head = "POST /held HTTP/1.1\nContent-Length: 1\n";
-  while (head.size() + 3 <= kReadBuffer) head += ":\n";
-  head += "\n";
   ASSERT_LE(head.size(), kReadBuffer);
   long held = 0;
   // Holds the bodies, measures, then ends them; returns how many were answered.
@@ -299,20 +298,44 @@ TEST(Hostile, HeldBodiesBehindManyFields) {
   // A second burst reuses what the first left: nothing accumulates.
   const int second = burst();
   const long after = (harness::ResidentKiB(s.pid) - before) * 1024 / kConnections;
-  Figure("server RSS per held body behind a head of many fields", heldFirst, "bytes");
-  Figure("server RSS per such connection after a second burst", after, "bytes");
+  Figure("server RSS per held body behind " + shape, heldFirst, "bytes");
+  Figure("server RSS per such connection after a second burst, " + shape, after, "bytes");
   EXPECT_EQ(first, kConnections);
   EXPECT_EQ(second, kConnections);
   if (!kThreadSanitizer) {
-    // The read buffer and the head's copy, with room for the allocator (and
-    // for AddressSanitizer's red zones).
-    EXPECT_LT(heldFirst, (kAddressSanitizer ? 8 : 5) * static_cast<long>(kReadBuffer) / 2);
+    // The head's copy and the body state, with room for the allocator and
+    // the threads' field lists (and for AddressSanitizer's red zones).
+    EXPECT_LT(heldFirst, (kAddressSanitizer ? 5 : 3) * static_cast<long>(kReadBuffer) / 2);
   }
   // AddressSanitizer holds freed memory back from reuse for a while.
   if (!kThreadSanitizer && !kAddressSanitizer) {
     EXPECT_LT(after, heldFirst + heldFirst / 10);
   }
   EXPECT_TRUE(Serves(s));
+}
+
+// Heads of one long field and of as many small fields as the buffer holds.
+TEST(Hostile, HeldBodiesBehindManyFields) {
+  struct Case {
+    int line;
+    const char* shape;
+    std::string_view field;  // repeated while the head has room; empty: one padding field
+  };
+  const Case cases[] = {
+      {__LINE__, "one padding field", ""},
+      {__LINE__, "empty field lines", ":\n"},
+      {__LINE__, "empty field lines with CR", ":\r\n"},
+      {__LINE__, "fields with empty values", "a:\r\n"},
+      {__LINE__, "short fields", "a: b\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "line " << c.line << ": " << c.shape);
+    std::string head = "POST /held HTTP/1.1\nContent-Length: 1\n";
+    if (c.field.empty()) head.append("X-Padding: ").append(kReadBuffer - head.size() - 13, 'p').append("\n");
+    while (!c.field.empty() && head.size() + c.field.size() + 1 <= kReadBuffer) head += c.field;
+    head += "\n";
+    HoldBodies(c.shape, head);
+  }
 }
 
 // A pipeliner that stops reading until the server waits on it, then reads

@@ -83,7 +83,7 @@ LAYERS = (
           ("wire", "support"), PURE_STD | {"cassert"}),
     # AddressSanitizer's interface, in sanitized builds only: the slot pool
     # poisons the slots not in use.
-    Layer("driver", ("cas_driver",), r"http/(io_thread|server|slot_pool)\.(h|cpp)",
+    Layer("driver", ("cas_driver",), r"http/(io_thread|server|slot_pool|intrusive_stack)\.(h|cpp)",
           ("machine", "os", "wire", "console", "support"),
           PURE_STD | THREADS |
           {"errno.h", "netinet/in.h", "sanitizer/asan_interface.h", "sched.h", "sys/socket.h", "sys/uio.h",

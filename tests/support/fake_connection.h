@@ -156,6 +156,7 @@ class FakeConnection final : public http::DiagnosticsWriter {
       c.closed = true;
     }
   };
+  static_assert(http::Port<Port>);
 
   void event(bool readable, bool writable) {
     http::ConnectionEnv env = Env();

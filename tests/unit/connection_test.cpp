@@ -232,6 +232,8 @@ TEST(Connection, BackPressureStopsServing) {
 }
 
 // An idle connection holds no buffer: they go back to the thread's pools.
+// A partial head keeps the read buffer; a body between reads holds only its
+// state, however its bytes come (by length or chunked, split anywhere).
 TEST(Connection, BuffersOnlyWhileBytesAreHeld) {
   FakeConnection d(echoRequestLine);
   (void)d.Feed("GET /a HTTP/1.1\r\n\r\n", kWhole);
@@ -239,13 +241,27 @@ TEST(Connection, BuffersOnlyWhileBytesAreHeld) {
   EXPECT_EQ(d.pools.outputs.Size(), 1u);
   (void)d.Feed("GET /a HTTP/1.1\r\n", kWhole);
   EXPECT_EQ(d.pools.reads.Size(), 0u);
+  EXPECT_EQ(d.pools.outputs.Size(), 1u);
   (void)d.Feed("\r\n", kWhole);
   EXPECT_EQ(d.pools.reads.Size(), 1u);
-  (void)d.Feed("POST /a HTTP/1.1\r\nContent-Length: 1\r\n\r\n", kWhole);
-  EXPECT_EQ(d.pools.bodies.Size(), 0u);
-  (void)d.Feed("x", kWhole);
-  EXPECT_EQ(d.pools.bodies.Size(), 1u);
-  EXPECT_EQ(d.pools.reads.Size(), 1u);
+  const std::string bodies[] = {"POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello",
+                                "POST /a HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"};
+  for (const std::string& in : bodies) {
+    const size_t body = in.find("\r\n\r\n") + 4;
+    for (size_t at = body; at < in.size(); ++at) {
+      SCOPED_TRACE(testing::Message() << in << " cut at " << at);
+      d.wire.clear();
+      (void)d.Feed(std::string_view(in).substr(0, at), kWhole);
+      ASSERT_NE(d.machine.Body(), nullptr);
+      EXPECT_EQ(d.pools.bodies.Size(), 0u);
+      EXPECT_EQ(d.pools.reads.Size(), 1u);
+      EXPECT_EQ(d.pools.outputs.Size(), 1u);
+      (void)d.Feed(std::string_view(in).substr(at), kWhole);
+      EXPECT_EQ(d.wire, ok("POST /a"));
+      EXPECT_EQ(d.pools.bodies.Size(), 1u);
+      EXPECT_EQ(d.pools.reads.Size(), 1u);
+    }
+  }
 }
 
 // The head of a request with a body is kept as a copy of its bytes, not as

@@ -40,6 +40,9 @@ char* decode(std::string_view in, char* out) {
   // that is not base64, while a pad or a line break stays what it is, so
   // that only those may follow a pad.
   int afterPad = 0;
+  // Unrolled by a group: the loop's own count and jump would be a fifth of
+  // the work of each character.
+#pragma GCC unroll 4
   for (const char c : in) {
     int v = kSextets[static_cast<unsigned char>(c)] | afterPad;
     if (v < 0) {

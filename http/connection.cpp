@@ -182,12 +182,21 @@ Connection::Step Connection::onHead(ConnectionEnv& env, size_t& pos) {
   // The names stay as received until the entry lists them, so that a
   // diagnostic quotes them as they came.
   env.ctx.FieldsParsed(in_.get());
-  BodyFraming framing = DecideBodyFraming(head.method, fields, env.ctx.Known(), env.settings.maxRequestBodySize);
+  return onWholeHead(env, head, avail.substr(0, r.consumed), pos);
+}
+
+// The head `bytes` at `pos` has parsed into `head` and the context's fields:
+// the request is served at once, refused, or its body begun. Inlined: it is
+// the second half of onHead, on every request's path.
+[[gnu::always_inline]] inline Connection::Step Connection::onWholeHead(ConnectionEnv& env, const RequestHead& head,
+                                                                       std::string_view bytes, size_t& pos) {
+  const BodyFraming framing =
+      DecideBodyFraming(head.method, env.ctx.MutableHeaders(), env.ctx.Known(), env.settings.maxRequestBodySize);
   // The interim answer goes out before the body is read, a refusal after it.
   if (framing.expectContinue) out_->append(kContinueAnswer);
   switch (framing.kind) {
     case BodyFraming::Kind::kNone: {
-      pos += r.consumed;
+      pos += bytes.size();
       const Step step = serve(env, head, false);
       if (step == Step::kStop) state_ = ConnState::kClosing;
       return step;
@@ -198,8 +207,8 @@ Connection::Step Connection::onHead(ConnectionEnv& env, size_t& pos) {
     case BodyFraming::Kind::kChunked:
       break;
   }
-  startBody(env, framing, avail.substr(0, r.consumed));
-  pos += r.consumed;
+  startBody(env, framing, bytes);
+  pos += bytes.size();
   return framing.expectContinue ? Step::kSendNow : Step::kServed;
 }
 

@@ -166,6 +166,7 @@ class Connection {
 
   Next serveHeld(ConnectionEnv& env);
   Step onHead(ConnectionEnv& env, size_t& pos);
+  Step onWholeHead(ConnectionEnv& env, const RequestHead& head, std::string_view bytes, size_t& pos);
   Step onBody(ConnectionEnv& env, size_t& pos);
   void startBody(ConnectionEnv& env, const BodyFraming& framing, std::string_view bytes);
   Step serve(ConnectionEnv& env, const RequestHead& head, bool forceClose);

@@ -286,7 +286,8 @@ int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
 /* The call's letter in FAULT_EPOLL_SCRIPT, or 0 past its end. */
 static char scripted(void) {
   size_t call = __atomic_fetch_add(&epollCalls, 1, __ATOMIC_RELAXED);
-  return call < epollScriptSize ? epollScript[call] : 0;
+  if (call >= epollScriptSize) return 0;
+  return epollScript[call];
 }
 
 int epoll_wait(int epfd, struct epoll_event* events, int max, int timeout) {

@@ -12,13 +12,12 @@ Usage: planted_links_test.py --source DIR --cxx COMPILER [--build-dir DIR] [--cm
                              [--jobs N]
 """
 
-import argparse
 import os
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tree_copy import configure, copy_tree, run  # noqa: E402
+from tree_copy import configure, copy_tree, parse_args, planted, run  # noqa: E402
 
 # (file, the layer whose link check must fail, code appended to the file,
 # the name the linker reports).
@@ -57,14 +56,7 @@ CASES = [
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--cxx", required=True)
-    parser.add_argument("--build-dir", help="the build directory running the test, left out of the copy")
-    parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--generator")
-    parser.add_argument("--jobs", default="4")
-    args = parser.parse_args()
+    args = parse_args()
 
     with tempfile.TemporaryDirectory() as work:
         tree = os.path.join(work, "tree")
@@ -87,31 +79,25 @@ def main():
 
         failures = 0
         for rel, layer, code, symbol in CASES:
-            path = os.path.join(tree, rel)
-            with open(path, encoding="utf-8") as f:
-                original = f.read()
-            with open(path, "a", encoding="utf-8") as f:
-                f.write("\n" + code)
-            what = f"{rel} calling {symbol.split('(')[0]}"
-            rc, out = build_target("callback-api-server")
-            if rc != 0:
-                print(out[-4000:])
-                print(f"{what}: the server itself does not build, so the plant proves nothing")
-                failures += 1
-            else:
-                rc, out = build_target(layer + "_link_check")
-                if rc == 0:
-                    print(f"{what}: {layer}_link_check links; the upward call went through")
-                    failures += 1
-                elif "undefined reference" not in out or symbol not in out:
+            with planted(os.path.join(tree, rel), code):
+                what = f"{rel} calling {symbol.split('(')[0]}"
+                rc, out = build_target("callback-api-server")
+                if rc != 0:
                     print(out[-4000:])
-                    print(f"{what}: {layer}_link_check fails, but not on an undefined reference to {symbol}")
+                    print(f"{what}: the server itself does not build, so the plant proves nothing")
                     failures += 1
                 else:
-                    line = next(l for l in out.splitlines() if "undefined reference" in l and symbol in l)
-                    print(f"caught: {what}: the server links, {layer}_link_check fails: {line.strip()}")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(original)
+                    rc, out = build_target(layer + "_link_check")
+                    if rc == 0:
+                        print(f"{what}: {layer}_link_check links; the upward call went through")
+                        failures += 1
+                    elif "undefined reference" not in out or symbol not in out:
+                        print(out[-4000:])
+                        print(f"{what}: {layer}_link_check fails, but not on an undefined reference to {symbol}")
+                        failures += 1
+                    else:
+                        line = next(l for l in out.splitlines() if "undefined reference" in l and symbol in l)
+                        print(f"caught: {what}: the server links, {layer}_link_check fails: {line.strip()}")
 
     print(f"{failures} failure(s)" if failures else f"all {len(CASES)} upward calls fail to link")
     return 1 if failures else 0

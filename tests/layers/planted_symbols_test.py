@@ -14,7 +14,6 @@ Usage: planted_symbols_test.py --source DIR --cxx COMPILER [--build-dir DIR] [--
                                [--jobs N]
 """
 
-import argparse
 import glob
 import os
 import sys
@@ -22,7 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_symbols  # noqa: E402
-from tree_copy import configure, copy_tree, run  # noqa: E402
+from tree_copy import configure, copy_tree, parse_args, planted, run  # noqa: E402
 
 # (file, the layer the check must refuse, code appended to the file, the
 # start of the symbol it must name).
@@ -62,14 +61,7 @@ CASES = [
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--source", required=True)
-    parser.add_argument("--cxx", required=True)
-    parser.add_argument("--build-dir", help="the build directory running the test, left out of the copy")
-    parser.add_argument("--cmake", default="cmake")
-    parser.add_argument("--generator")
-    parser.add_argument("--jobs", default="4")
-    args = parser.parse_args()
+    args = parse_args()
 
     with tempfile.TemporaryDirectory() as work:
         tree = os.path.join(work, "tree")
@@ -102,29 +94,23 @@ def main():
 
         failures = 0
         for rel, layer, code, symbol in CASES:
-            path = os.path.join(tree, rel)
-            with open(path, encoding="utf-8") as f:
-                original = f.read()
-            with open(path, "a", encoding="utf-8") as f:
-                f.write("\n" + code)
-            what = f"{rel} using {symbol.split('(')[0]}"
-            rc, out = build_libraries()
-            if rc != 0:
-                print(out[-4000:])
-                print(f"{what}: the plant does not build, so it proves nothing")
-                failures += 1
-            else:
-                found = check_symbols.check(spec)
-                named = [v for v in found if v.layer == layer and v.symbol.startswith(symbol)]
-                others = [v for v in found if v not in named]
-                if not named or others:
-                    print("\n".join(str(v) for v in found) or "nothing refused")
-                    print(f"{what}: want {symbol} refused in {layer} and nothing else")
+            with planted(os.path.join(tree, rel), code):
+                what = f"{rel} using {symbol.split('(')[0]}"
+                rc, out = build_libraries()
+                if rc != 0:
+                    print(out[-4000:])
+                    print(f"{what}: the plant does not build, so it proves nothing")
                     failures += 1
                 else:
-                    print(f"caught: {what}: {named[0]}")
-            with open(path, "w", encoding="utf-8") as f:
-                f.write(original)
+                    found = check_symbols.check(spec)
+                    named = [v for v in found if v.layer == layer and v.symbol.startswith(symbol)]
+                    others = [v for v in found if v not in named]
+                    if not named or others:
+                        print("\n".join(str(v) for v in found) or "nothing refused")
+                        print(f"{what}: want {symbol} refused in {layer} and nothing else")
+                        failures += 1
+                    else:
+                        print(f"caught: {what}: {named[0]}")
 
     print(f"{failures} failure(s)" if failures else f"all {len(CASES)} planted calls refused")
     return 1 if failures else 0

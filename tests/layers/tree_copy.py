@@ -1,5 +1,7 @@
 """A throw-away copy of the source tree, configured, for the planted build tests."""
 
+import argparse
+import contextlib
 import os
 import shutil
 import subprocess
@@ -33,3 +35,30 @@ def configure(cmake, tree, build, cxx, generator=None, options=()):
     if generator:
         cmd += ["-G", generator]
     return run(cmd)
+
+
+def parse_args():
+    """The options every planted build test takes from CMake."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--source", required=True)
+    parser.add_argument("--cxx", required=True)
+    parser.add_argument("--build-dir", help="the build directory running the test, left out of the copy")
+    parser.add_argument("--cmake", default="cmake")
+    parser.add_argument("--generator")
+    parser.add_argument("--jobs", default="4")
+    return parser.parse_args()
+
+
+@contextlib.contextmanager
+def planted(path, code):
+    """Appends code to the file at path for the length of the block, then
+    puts the file back as it was."""
+    with open(path, encoding="utf-8") as f:
+        original = f.read()
+    with open(path, "a", encoding="utf-8") as f:
+        f.write("\n" + code)
+    try:
+        yield
+    finally:
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(original)

@@ -525,6 +525,14 @@ def sanitizer_runtimes(binary):
             if "=>" in line and re.search(r"lib(asan|tsan)\.so", line)]
 
 
+def links_sanitizer_statically(binary):
+    """Whether BINARY carries a sanitizer's runtime of its own, as clang links
+    it: the runtime's entry points are then in the program itself."""
+    with open(binary, "rb") as f:
+        image = f.read()
+    return b"__asan_init" in image or b"__tsan_init" in image
+
+
 def server_environment(binary, shim, seed, log_path):
     env = dict(os.environ)
     # A sanitizer's runtime must come first among the preloaded libraries.
@@ -547,7 +555,7 @@ def main():
     seconds = float(args[1]) if len(args) > 1 else 120.0
     clients = int(os.environ.get("CONNECTIONS", "64"))
     seed = int(os.environ.get("SEED", str(int(time.time()))))
-    sanitized = bool(sanitizer_runtimes(binary))
+    sanitized = bool(sanitizer_runtimes(binary)) or links_sanitizer_statically(binary)
 
     probe = socket.socket()
     probe.bind(("127.0.0.1", 0))

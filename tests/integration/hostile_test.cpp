@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "integration/harness.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
@@ -27,28 +28,8 @@ constexpr size_t kReadBuffer = 10000;  // the server's read buffer per connectio
 // AddressSanitizer every allocation also carries red zones and shadow memory;
 // under ThreadSanitizer the shadow of each touched page outweighs the page, so
 // the bound is not checked there (the figure is still printed).
-#if defined(__SANITIZE_ADDRESS__)  // g++
-constexpr bool kAddressSanitizer = true;
-#elif defined(__has_feature)  // clang
-#if __has_feature(address_sanitizer)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
-#if defined(__SANITIZE_THREAD__)  // g++
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)  // clang
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
+using testing_support::kAddressSanitizer;
+using testing_support::kThreadSanitizer;
 constexpr long kBytesPerHeldHead = (kAddressSanitizer ? 3 : 2) * static_cast<long>(kReadBuffer);
 
 void Figure(const std::string& name, long value, const char* unit) {

@@ -11,20 +11,11 @@
 #include <string>
 
 #include "integration/harness.h"
+#include "tests/support/sanitizers.h"
 
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-#else
-constexpr bool kSanitized = false;
-#endif
+constexpr bool kSanitized = testing_support::kAddressSanitizer || testing_support::kThreadSanitizer;
 
 // After the time of day the server's log lines begin with.
 constexpr std::string_view kWaitFailed =

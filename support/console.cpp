@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -18,8 +19,15 @@ namespace support {
 namespace {
 
 // A pipe takes a write of up to this many bytes whole, never mixed with other
-// writes; other streams take a line this short whole in practice.
+// writes; other streams take a line this short whole in practice, except a
+// stream socket, which takes whole only what UnixStreamWholeWrite says.
 constexpr size_t kOnePiece = PIPE_BUF;
+
+// The longest line written to a socket without the exclusion: what the
+// kernel queues whole or not at all, within kOnePiece; 0 (every line takes
+// the exclusion) for a socket that may take a write in pieces of any size,
+// such as TCP.
+size_t socketOnePiece(int fd) { return std::min(kOnePiece, UnixStreamWholeWrite(fd)); }
 
 // How a stream is written. Every thread that writes to the shared
 // description of a stream makes the kernel take and drop a reference to that
@@ -45,6 +53,9 @@ struct StandardStream {
   ino_t ino = 0;
   dev_t rdev = 0;
   int ownFlags = 0;  // for kOwn: how a thread opens its own description
+  // The longest line written without the exclusion. For a socket, read again
+  // when a write is cut (its send buffer may have shrunk since).
+  std::atomic<size_t> onePiece{kOnePiece};
   // The exclusion its long lines take: that of the first standard stream
   // that is the same object, so that after 2>&1 the long lines of standard
   // output and standard error stay apart too.
@@ -86,6 +97,7 @@ void examine(int fd, StandardStream& stream) {
   stream.rdev = st.st_rdev;
   if (S_ISSOCK(st.st_mode)) {
     stream.kind = Kind::kSocket;
+    stream.onePiece.store(socketOnePiece(fd), std::memory_order_relaxed);
   } else if ((statusFlags & O_ACCMODE) != O_RDONLY && ownDescriptionsKeepLines(fd, st, statusFlags)) {
     stream.kind = Kind::kOwn;
     // No controlling terminal is gained by the open, and it does not wait for
@@ -112,7 +124,7 @@ void examineStandardStreams() {
 }
 
 // REQUIRES: 0 <= fd < kStandardStreams.
-const StandardStream& standardStream(int fd) {
+StandardStream& standardStream(int fd) {
   if (!standardExamined.load(std::memory_order_acquire)) std::call_once(standardOnce, examineStandardStreams);
   return standardStreams[fd];
 }
@@ -182,7 +194,7 @@ ThreadWriter& threadWriter() {
 
 // The descriptor this thread writes a line for the standard stream `fd`
 // through.
-int target(ThreadWriter& thread, int fd, const StandardStream& stream) {
+int ownTarget(ThreadWriter& thread, int fd, const StandardStream& stream) {
   if (stream.kind != Kind::kOwn) return fd;
   int& own = thread.own[fd];
   if (own == kNotOpened) own = openOwn(fd, stream);
@@ -268,29 +280,44 @@ void waitForShortWriters(int mark) {
   }
 }
 
+// Where one line goes: the descriptor it is written through, and for the
+// standard stream it belongs to, the exclusion and the state of that stream.
+struct Target {
+  int fd;
+  Kind kind;
+  int mark;  // the exclusion's index + 1, as a busy writer shows it
+  Exclusion& exclusion;
+  StandardStream* standard;  // null for a descriptor that is not a standard stream
+};
+
 // Writes the line with every other line to the exclusion held back: short
 // lines wait from now on, and those already being written are waited for.
-[[gnu::noinline]] void writeAlone(int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
-  std::lock_guard<std::mutex> one(exclusion.longWriters);
-  exclusion.held.fetch_add(1);
-  waitForShortWriters(mark);
-  writeRest(fd, kind, data, size);
-  exclusion.held.fetch_sub(1);
-  exclusion.held.notify_all();
+[[gnu::noinline]] void writeAlone(const Target& to, const char* data, size_t size) {
+  std::lock_guard<std::mutex> one(to.exclusion.longWriters);
+  to.exclusion.held.fetch_add(1);
+  waitForShortWriters(to.mark);
+  writeRest(to.fd, to.kind, data, size);
+  to.exclusion.held.fetch_sub(1);
+  to.exclusion.held.notify_all();
 }
 
 // The rest of a short line that the kernel took only in part (a signal, a file
-// size limit, a socket that is not a standard stream), written at once. This
-// thread stays busy until it is written, so a long writer keeps waiting for
-// it, and raising `held` makes the lines that start from now on wait too. It
-// waits only for the rest of another line taken in part, never for a long
-// writer, so no two threads wait for each other.
-[[gnu::noinline]] void writeShortRest(Writer& me, int fd, Kind kind, Exclusion& exclusion, const char* data,
-                                      size_t size) {
+// size limit, a socket whose send buffer shrank, a socket that is not a
+// standard stream), written at once. This thread stays busy until it is
+// written, so a long writer keeps waiting for it, and raising `held` makes the
+// lines that start from now on wait too. It waits only for the rest of another
+// line taken in part, never for a long writer, so no two threads wait for each
+// other. A socket's limit is read again, so that the lines after this one are
+// whole.
+[[gnu::noinline]] void writeShortRest(Writer& me, const Target& to, const char* data, size_t size) {
+  Exclusion& exclusion = to.exclusion;
   exclusion.held.fetch_add(1);
+  if (to.standard != nullptr && to.kind == Kind::kSocket) {
+    to.standard->onePiece.store(socketOnePiece(to.fd), std::memory_order_relaxed);
+  }
   {
     std::lock_guard<std::mutex> one(exclusion.rests);
-    writeRest(fd, kind, data, size);
+    writeRest(to.fd, to.kind, data, size);
   }
   exclusion.held.fetch_sub(1);
   exclusion.held.notify_all();
@@ -306,49 +333,64 @@ void waitForShortWriters(int mark) {
   exclusion.held.wait(held);
 }
 
-// A line of up to kOnePiece bytes, written without a lock.
-void writeShort(Writer& me, int fd, Kind kind, int mark, Exclusion& exclusion, const char* data, size_t size) {
+// A line the stream takes in one piece, written without a lock.
+void writeShort(Writer& me, const Target& to, const char* data, size_t size) {
   // The flags are stored and loaded in one total order (seq_cst): either a
   // thread that holds the exclusion sees this thread busy and waits, or this
   // thread sees the exclusion held and waits for it.
   for (;;) {
-    me.busy.store(mark);
-    const int held = exclusion.held.load();
+    me.busy.store(to.mark);
+    const int held = to.exclusion.held.load();
     if (held == 0) break;
-    standAside(me, exclusion, held);
+    standAside(me, to.exclusion, held);
   }
-  ssize_t n = writePiece(fd, kind, data, size);
+  ssize_t n = writePiece(to.fd, to.kind, data, size);
   if (n >= 0 && static_cast<size_t>(n) < size) {
-    writeShortRest(me, fd, kind, exclusion, data + n, size - static_cast<size_t>(n));
+    writeShortRest(me, to, data + n, size - static_cast<size_t>(n));
     return;
   }
   me.busy.store(0);
-  if (exclusion.held.load() != 0) me.busy.notify_all();
+  if (to.exclusion.held.load() != 0) me.busy.notify_all();
+}
+
+// Where this thread writes a line to `fd`.
+Target lineTarget(ThreadWriter& thread, int fd) {
+  if (fd < 0 || fd >= kStandardStreams) {
+    return Target{fd, Kind::kShared, kStandardStreams + 1, exclusions[kStandardStreams], nullptr};
+  }
+  StandardStream& standard = standardStream(fd);
+  return Target{ownTarget(thread, fd, standard), standard.kind, standard.exclusion + 1,
+                exclusions[standard.exclusion], &standard};
 }
 
 void writeLine(int fd, const char* data, size_t size) {
   ThreadWriter& thread = threadWriter();
-  Kind kind = Kind::kShared;
-  int index = kStandardStreams;
-  if (fd >= 0 && fd < kStandardStreams) {
-    const StandardStream& standard = standardStream(fd);
-    kind = standard.kind;
-    index = standard.exclusion;
-    fd = target(thread, fd, standard);
-  }
-  const int mark = index + 1;
-  Exclusion& exclusion = exclusions[index];
-  // A stream socket may take a line of any length in pieces, and another
-  // thread's line may land between them: each line to one holds the
-  // exclusion.
-  if (size <= kOnePiece && kind != Kind::kSocket) {
-    writeShort(thread.writer, fd, kind, mark, exclusion, data, size);
+  const Target to = lineTarget(thread, fd);
+  const size_t onePiece = to.standard != nullptr ? to.standard->onePiece.load(std::memory_order_relaxed) : kOnePiece;
+  if (size <= onePiece) {
+    writeShort(thread.writer, to, data, size);
   } else {
-    writeAlone(fd, kind, mark, exclusion, data, size);
+    writeAlone(to, data, size);
   }
 }
 
 }  // namespace
+
+size_t UnixStreamWholeWrite(int fd) {
+  int domain = 0, type = 0, sendBuffer = 0;
+  socklen_t size = sizeof domain;
+  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return 0;
+  size = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return 0;
+  size = sizeof sendBuffer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) != 0) return 0;
+  // The kernel queues a write as buffers of up to half the send buffer less
+  // 64 bytes, and of at most one head and 32 KiB of pages; it waits for room
+  // for a buffer before it queues any of it.
+  constexpr int kPerBuffer = 64;
+  constexpr int kPagesPerBuffer = 32768;
+  return static_cast<size_t>(std::clamp(sendBuffer / 2 - kPerBuffer, 0, kPagesPerBuffer));
+}
 
 void ConsoleLine::Write() {
   const std::string_view line = text_.Finish();

@@ -3,11 +3,13 @@
 // no buffering in user space. Every line reaches its stream whole and unmixed
 // with the lines of other threads, at any length and whatever the stream is:
 // - a line of up to PIPE_BUF bytes is written with one write(2) and takes no
-//   lock, so threads writing such lines never wait for each other;
-// - a longer line, and any line to a standard stream that is a socket (a
-//   stream socket may take a write of any size in pieces, and another
-//   thread's write may land between them), is written while the other
-//   threads' lines to that stream wait;
+//   lock, so threads writing such lines never wait for each other; to a
+//   standard stream that is a UNIX stream socket (the journal's), so is a
+//   line of up to what the socket takes whole (UnixStreamWholeWrite);
+// - a longer line, and any line to a standard stream that is another kind of
+//   socket (TCP may take a write of any size in pieces, and another thread's
+//   write may land between them), is written while the other threads' lines
+//   to that stream wait;
 // - the rest of a short line the kernel took only in part follows at once,
 //   with the lines that start meanwhile and every long line waiting for it;
 // - a partial write is continued, and a stream that would block (a
@@ -64,6 +66,13 @@ class ConsoleLine {
   int fd_;
   LineBuilder text_;
 };
+
+// The longest write that the kernel queues on the UNIX stream socket `fd`
+// whole or not at all: such a write is never cut, and no other write to the
+// socket lands inside it; a longer one may be queued in pieces. It follows
+// from the socket's send buffer (SO_SNDBUF), which its holder may change. 0
+// when `fd` is not a UNIX stream socket.
+size_t UnixStreamWholeWrite(int fd);
 
 // Writes `text` and a line feed as one console line. Used for lines built
 // elsewhere (the usage line, the server's log).

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "integration/harness.h"
+#include "support/console.h"
 
 namespace {
 
@@ -391,13 +392,13 @@ TEST(ConsoleStreams, LongLinesStayWholeOnEveryKindOfStream) {
 }
 
 // Standard output a stream socket that takes lines in pieces: its send
-// buffer is small and it is read slowly. A stream socket keeps no write whole,
-// however short, so each of the many I/O threads' lines, short ones included,
-// must still arrive whole and apart from the others.
+// buffer is small and it is read slowly. TCP keeps no write whole, however
+// short; a UNIX stream socket keeps whole only a write of up to its limit
+// (support::UnixStreamWholeWrite), which lines up to it are written within
+// without waiting for each other. Each of the many I/O threads' lines, those
+// at the limit and one byte above it included, must still arrive whole and
+// apart from the others.
 TEST(ConsoleStreams, SocketTakingLinesInPieces) {
-  // URI lengths below the size a pipe writes in one piece ("come" lines of
-  // up to 4096 bytes), most of them above the piece the socket takes.
-  constexpr size_t kLengths[] = {300, 1500, 2500, 3000, 3500, 4086};
   constexpr int kRequests = 8;
   const size_t connections = std::min<size_t>(size_t{2} * std::max(1u, std::thread::hardware_concurrency()), 48);
   for (Kind kind : {Kind::kSocket, Kind::kTcpSocket}) {
@@ -406,6 +407,15 @@ TEST(ConsoleStreams, SocketTakingLinesInPieces) {
     ASSERT_TRUE(out.Ok()) << strerror(errno);
     const int small = 2048;
     ASSERT_EQ(setsockopt(out.child, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    // A "come" line is its URI's length plus 10 bytes. URI lengths below the
+    // size a pipe writes in one piece, most of them above the piece the
+    // socket takes; for the UNIX socket, half of them at its limit and one
+    // byte above.
+    std::vector<size_t> lengths = {300, 1500, 2500, 3000, 3500, 4086};
+    if (const size_t limit = support::UnixStreamWholeWrite(out.child); limit > 10) {
+      ASSERT_LT(limit, 3000u);
+      lengths.insert(lengths.end(), {limit - 10, limit - 9, limit - 10, limit - 9, limit - 10, limit - 9});
+    }
     Server s;
     ASSERT_TRUE(StartServing(s, out.Onto(STDOUT_FILENO))) << Describe(s.status);
     out.CloseChild();
@@ -413,7 +423,7 @@ TEST(ConsoleStreams, SocketTakingLinesInPieces) {
     std::vector<int> fds;
     std::vector<std::thread> senders;
     for (size_t i = 0; i < connections; ++i) {
-      const std::string uri = std::string("/").append(kLengths[i % std::size(kLengths)] - 1, kFill[i % kFill.size()]);
+      const std::string uri = std::string("/").append(lengths[i % lengths.size()] - 1, kFill[i % kFill.size()]);
       sent["come GET " + uri] += kRequests;
       std::string requests;
       for (int r = 0; r < kRequests; ++r) requests += "GET " + uri + " HTTP/1.1\r\n\r\n";

@@ -368,4 +368,99 @@ TEST(ConsoleLine, ShortLineTakenInPartStaysWhole) {
   }
 }
 
+// What UnixStreamWholeWrite says of a socket holds in the kernel: a write of
+// that length is queued whole or not at all, so lines of many threads written
+// without a lock cannot land inside each other, at every send buffer size. A
+// write one byte longer can be cut, so the limit is not set low to be safe.
+TEST(UnixStreamWholeWrite, KernelTakesWritesUpToItWholeOrNotAtAll) {
+  // Send buffer sizes asked for: the least the kernel allows, two small
+  // ones, and the default (0: not set).
+  bool longerCut = false;
+  for (int ask : {1, 8192, 20000, 0}) {
+    SCOPED_TRACE("SO_SNDBUF asked " + std::to_string(ask));
+    auto pair = [ask](int flags, int fds[2]) {
+      if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | flags, 0, fds) != 0) return false;
+      return ask == 0 || setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &ask, sizeof ask) == 0;
+    };
+    int fds[2];
+    ASSERT_TRUE(pair(SOCK_NONBLOCK, fds));
+    const size_t limit = support::UnixStreamWholeWrite(fds[1]);
+    ASSERT_GT(limit, 0u);
+    // Filled without a reader: each write is taken whole until one is not
+    // taken at all.
+    const std::string block(limit + 1, 'b');
+    for (size_t length : {limit, limit + 1}) {
+      int writes = 0;
+      ssize_t n = 0;
+      for (; writes < 10000; ++writes) {
+        n = send(fds[1], block.data(), length, MSG_NOSIGNAL);
+        if (n != static_cast<ssize_t>(length)) break;
+      }
+      if (length == limit) {
+        EXPECT_EQ(n, -1) << "a write of " << length << " was cut after " << writes << " whole";
+        EXPECT_EQ(errno, EAGAIN);
+        EXPECT_GT(writes, 0);
+      } else {
+        longerCut = longerCut || n > 0;
+      }
+      close(fds[0]);
+      close(fds[1]);
+      ASSERT_TRUE(pair(SOCK_NONBLOCK, fds));
+    }
+    close(fds[0]);
+    close(fds[1]);
+    // Blocking writers, a slow reader: the stream is whole records of one
+    // thread each.
+    ASSERT_TRUE(pair(0, fds));
+    constexpr int kThreads = 8, kRecords = 40;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+      writers.emplace_back([fd = fds[1], record = std::string(limit, static_cast<char>('A' + t))] {
+        for (int k = 0; k < kRecords; ++k) {
+          if (send(fd, record.data(), record.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(record.size())) return;
+        }
+      });
+    }
+    std::string got;
+    std::vector<char> buf(1000);
+    const size_t want = limit * kThreads * kRecords;
+    for (int reads = 0; got.size() < want && reads < 1000000; ++reads) {
+      pollfd p{fds[0], POLLIN, 0};
+      if (poll(&p, 1, 1000) <= 0) break;
+      const ssize_t n = read(fds[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      got.append(buf.data(), static_cast<size_t>(n));
+      if (reads % 16 == 0) usleep(50);
+    }
+    for (std::thread& th : writers) th.join();
+    ASSERT_EQ(got.size(), want);
+    int mixed = 0;
+    for (size_t at = 0; at < got.size(); at += limit) {
+      mixed += got.find_first_not_of(got[at], at) < at + limit ? 1 : 0;
+    }
+    EXPECT_EQ(mixed, 0) << "records of " << limit << " bytes mixed";
+    close(fds[0]);
+    close(fds[1]);
+  }
+  EXPECT_TRUE(longerCut) << "no write one byte longer than the limit was cut at any send buffer size";
+}
+
+// Only a UNIX stream socket has such a limit; other descriptors say 0.
+TEST(UnixStreamWholeWrite, OtherDescriptors) {
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+  EXPECT_EQ(support::UnixStreamWholeWrite(fds[1]), 0u);
+  close(fds[0]);
+  close(fds[1]);
+  const int tcp = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(tcp, 0);
+  EXPECT_EQ(support::UnixStreamWholeWrite(tcp), 0u);
+  close(tcp);
+  ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+  EXPECT_EQ(support::UnixStreamWholeWrite(fds[1]), 0u);
+  close(fds[0]);
+  close(fds[1]);
+  EXPECT_EQ(support::UnixStreamWholeWrite(-1), 0u);
+}
+
 }  // namespace

@@ -3,16 +3,19 @@
 // journal, and reads the other end as fast as it comes, discarding it: a
 // reader that never sets the pace.
 //
-// usage: socket_stdout [--cpus LIST] PROG [ARGS...]
+// usage: socket_stdout [--cpus LIST] [--tcp] PROG [ARGS...]
 //   --cpus LIST  the reader runs on these CPUs (sched_setaffinity; a list as
 //                taskset -c takes it, "0-3,8"); the program keeps the CPUs
 //                socket_stdout was started on.
+//   --tcp        a TCP connection over loopback instead (as to a network log
+//                collector), on a port the kernel picks.
 //
 // The program is exec'd in this process, so it keeps the PID the caller
 // started: its CPU time and its signals are its own. The reader is a child
 // process that ends when the program's end of the socket is closed. It counts
 // what it read and, at its end, writes "socket_stdout: N bytes" to standard
 // error.
+#include <netinet/in.h>
 #include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -66,6 +69,23 @@ bool parseCpus(const char* list, cpu_set_t* set) {
   _exit(0);
 }
 
+// A connected loopback TCP pair: fds[0] the accepted end, fds[1] the
+// connecting one.
+bool tcpPair(int fds[2]) {
+  const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  bool ok = listener >= 0 && bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+            listen(listener, 1) == 0 && getsockname(listener, reinterpret_cast<sockaddr*>(&addr), &len) == 0;
+  fds[1] = ok ? socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0) : -1;
+  ok = ok && fds[1] >= 0 && connect(fds[1], reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  fds[0] = ok ? accept4(listener, nullptr, nullptr, SOCK_CLOEXEC) : -1;
+  if (listener >= 0) close(listener);
+  return fds[0] >= 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -75,8 +95,13 @@ int main(int argc, char** argv) {
     cpus = argv[arg + 1];
     arg += 2;
   }
+  bool tcp = false;
+  if (arg < argc && std::strcmp(argv[arg], "--tcp") == 0) {
+    tcp = true;
+    ++arg;
+  }
   if (arg >= argc) {
-    std::fprintf(stderr, "usage: socket_stdout [--cpus LIST] PROG [ARGS...]\n");
+    std::fprintf(stderr, "usage: socket_stdout [--cpus LIST] [--tcp] PROG [ARGS...]\n");
     return 2;
   }
   cpu_set_t readerCpus;
@@ -85,8 +110,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   int fds[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
-    std::perror("socket_stdout: socketpair");
+  if (tcp ? !tcpPair(fds) : socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) {
+    std::perror(tcp ? "socket_stdout: loopback connection" : "socket_stdout: socketpair");
     return 1;
   }
   const pid_t reader = fork();

@@ -397,16 +397,21 @@ TEST(ConsoleStreams, LongLinesStayWholeOnEveryKindOfStream) {
 // (support::UnixStreamWholeWrite), which lines up to it are written within
 // without waiting for each other. Each of the many I/O threads' lines, those
 // at the limit and one byte above it included, must still arrive whole and
-// apart from the others.
+// apart from the others, also when the socket does not wait (a full one
+// fails the write at once).
 TEST(ConsoleStreams, SocketTakingLinesInPieces) {
   constexpr int kRequests = 8;
   const size_t connections = std::min<size_t>(size_t{2} * std::max(1u, std::thread::hardware_concurrency()), 48);
-  for (Kind kind : {Kind::kSocket, Kind::kTcpSocket}) {
-    SCOPED_TRACE(Name(kind));
+  for (auto [kind, nonBlocking] : {std::pair{Kind::kSocket, false}, std::pair{Kind::kSocket, true},
+                                   std::pair{Kind::kTcpSocket, false}, std::pair{Kind::kTcpSocket, true}}) {
+    SCOPED_TRACE(std::string(Name(kind)) + (nonBlocking ? ", non-blocking" : ""));
     Stream out(kind);
     ASSERT_TRUE(out.Ok()) << strerror(errno);
     const int small = 2048;
     ASSERT_EQ(setsockopt(out.child, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    if (nonBlocking) {
+      ASSERT_EQ(fcntl(out.child, F_SETFL, O_NONBLOCK), 0);
+    }
     // A "come" line is its URI's length plus 10 bytes. URI lengths below the
     // size a pipe writes in one piece, most of them above the piece the
     // socket takes; for the UNIX socket, half of them at its limit and one

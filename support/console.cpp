@@ -72,8 +72,17 @@ struct Exclusion {
   // not land in: a long line, a line to a socket, the rest of a short line
   // taken in part. Short writers wait while it is above 0.
   std::atomic<int> held{0};
-  std::mutex longWriters;  // one long line (or line to a socket) at a time
-  std::mutex rests;        // one rest of a short line at a time
+  // One long line (or line to a socket) at a time, and one rest of a short
+  // line. A thread that waits for either sleeps at once and is woken alone:
+  // a spin first cost more CPU per line than it saved (bench/load, TCP).
+  std::mutex longWriters;
+  std::mutex rests;
+
+  // Lets the short writers go once the last holder is done: each is woken
+  // once, when it can write.
+  void release() {
+    if (held.fetch_sub(1) == 1) held.notify_all();
+  }
 };
 Exclusion exclusions[kStandardStreams + 1];
 
@@ -297,8 +306,7 @@ struct Target {
   to.exclusion.held.fetch_add(1);
   waitForShortWriters(to.mark);
   writeRest(to.fd, to.kind, data, size);
-  to.exclusion.held.fetch_sub(1);
-  to.exclusion.held.notify_all();
+  to.exclusion.release();
 }
 
 // The rest of a short line that the kernel took only in part (a signal, a file
@@ -319,8 +327,7 @@ struct Target {
     std::lock_guard<std::mutex> one(exclusion.rests);
     writeRest(to.fd, to.kind, data, size);
   }
-  exclusion.held.fetch_sub(1);
-  exclusion.held.notify_all();
+  exclusion.release();
   me.busy.store(0);
   me.busy.notify_all();
 }

@@ -69,12 +69,13 @@ std::atomic<bool> standardExamined{false};
 // descriptor.
 struct Exclusion {
   // How many threads are writing a line that the others' short lines must
-  // not land in: a long line, a line to a socket, the rest of a short line
-  // taken in part. Short writers wait while it is above 0.
+  // not land in: a long line, a line to a socket that may cut it, the rest
+  // of a short line taken in part. Short writers wait while it is above 0.
   std::atomic<int> held{0};
-  // One long line (or line to a socket) at a time, and one rest of a short
-  // line. A thread that waits for either sleeps at once and is woken alone:
-  // a spin first cost more CPU per line than it saved (bench/load, TCP).
+  // One long line (or line to such a socket) at a time, and one rest of a
+  // short line. A thread that waits for either sleeps at once and is woken
+  // alone: a spin first cost more CPU per line than it saved (bench/load,
+  // TCP).
   std::mutex longWriters;
   std::mutex rests;
 
@@ -366,8 +367,8 @@ Target lineTarget(ThreadWriter& thread, int fd) {
     return Target{fd, Kind::kShared, kStandardStreams + 1, exclusions[kStandardStreams], nullptr};
   }
   StandardStream& standard = standardStream(fd);
-  return Target{ownTarget(thread, fd, standard), standard.kind, standard.exclusion + 1,
-                exclusions[standard.exclusion], &standard};
+  return Target{ownTarget(thread, fd, standard), standard.kind, standard.exclusion + 1, exclusions[standard.exclusion],
+                &standard};
 }
 
 void writeLine(int fd, const char* data, size_t size) {

@@ -10,7 +10,10 @@
  *                 the order threads first make an intercepted call) draws
  *                 the same faults for the same sequence of calls.
  *   FAULT_SEND    send on any socket: EINTR, EAGAIN, or a short send (at
- *                 least 1 byte, fewer than asked).
+ *                 least 1 byte, fewer than asked). A send to a UNIX stream
+ *                 socket of at most half its send buffer less 64 bytes (and
+ *                 32 KiB) is not cut short: the kernel queues such a write
+ *                 whole or not at all.
  *   FAULT_RECV    recv: EINTR, EAGAIN (a spurious wakeup), or a short read;
  *                 not EAGAIN when the call asks not to wait (MSG_DONTWAIT),
  *                 where it is the ordinary answer "nothing more now".
@@ -18,8 +21,9 @@
  *                 same file (a thread's own description of the console), and
  *                 to sockets: EINTR, EAGAIN, or a short write. Never a hard
  *                 failure: a console line must survive all of these. A write
- *                 of at most PIPE_BUF bytes to a pipe is not cut short: the
- *                 kernel takes such a write whole or not at all.
+ *                 of at most PIPE_BUF bytes to a pipe, or of what a UNIX
+ *                 stream socket queues whole (as for FAULT_SEND), is not cut
+ *                 short: the kernel takes such a write whole or not at all.
  *   FAULT_HARD    send and recv on an internet socket (not a console
  *                 socket): ENOBUFS or ENOMEM, which may cost that one
  *                 connection. Drawn before the soft faults.
@@ -229,10 +233,28 @@ static int applySoft(enum Soft f, size_t* len) {
   return 0;
 }
 
+/* Whether the kernel queues a write of `len` bytes to `fd` whole or not at
+ * all because `fd` is a UNIX stream socket that takes that much in one
+ * buffer: up to half its send buffer less 64 bytes, and 32 KiB. */
+static int unixStreamWhole(int fd, size_t len) {
+  int domain = 0, type = 0, sendBuffer = 0;
+  socklen_t size = sizeof domain;
+  if (getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return 0;
+  size = sizeof type;
+  if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return 0;
+  size = sizeof sendBuffer;
+  if (getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) != 0) return 0;
+  long whole = sendBuffer / 2 - 64;
+  if (whole > 32768) whole = 32768;
+  return whole > 0 && len <= (size_t)whole;
+}
+
 ssize_t send(int fd, const void* buf, size_t len, int flags) {
   ready();
   if (hard("send", fd)) return -1;
-  if (applySoft(soft(&rateSend), &len)) return -1;
+  enum Soft f = soft(&rateSend);
+  if (f == kShort && unixStreamWhole(fd, len)) f = kNone;
+  if (applySoft(f, &len)) return -1;
   return realSend(fd, buf, len, flags);
 }
 
@@ -257,6 +279,7 @@ static int faultsWrite(int fd, enum Soft f, size_t len) {
   struct stat st;
   if (fstat(fd, &st) != 0) return 0;
   if (f == kShort && S_ISFIFO(st.st_mode) && len <= PIPE_BUF) return 0;
+  if (f == kShort && S_ISSOCK(st.st_mode) && unixStreamWhole(fd, len)) return 0;
   if (fd == 1 || fd == 2 || S_ISSOCK(st.st_mode)) return 1;
   if (!S_ISFIFO(st.st_mode) && !S_ISREG(st.st_mode) && !S_ISCHR(st.st_mode)) return 0;
   return sameFile(&st, 1) || sameFile(&st, 2);

@@ -17,7 +17,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from tree_copy import configure, copy_tree, parse_args, planted, run  # noqa: E402
+from tree_copy import configured_copy, parse_args, planted, run  # noqa: E402
 
 # (file, the layer whose link check must fail, code appended to the file,
 # the name the linker reports).
@@ -59,10 +59,7 @@ def main():
     args = parse_args()
 
     with tempfile.TemporaryDirectory() as work:
-        tree = os.path.join(work, "tree")
-        copy_tree(args.source, tree, args.build_dir)
-        build = os.path.join(work, "build")
-        rc, out = configure(args.cmake, tree, build, args.cxx, args.generator, ["-DCAS_BUILD_TESTS=OFF"])
+        tree, build, rc, out = configured_copy(args, work, ["-DCAS_BUILD_TESTS=OFF"])
         if rc != 0:
             print(out)
             print("the copy does not configure")

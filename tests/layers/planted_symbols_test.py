@@ -21,7 +21,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_symbols  # noqa: E402
-from tree_copy import configure, copy_tree, parse_args, planted, run  # noqa: E402
+from tree_copy import configured_copy, parse_args, planted, run  # noqa: E402
 
 # (file, the layer the check must refuse, code appended to the file, the
 # start of the symbol it must name).
@@ -64,11 +64,8 @@ def main():
     args = parse_args()
 
     with tempfile.TemporaryDirectory() as work:
-        tree = os.path.join(work, "tree")
-        copy_tree(args.source, tree, args.build_dir)
-        build = os.path.join(work, "build")
         # The tests' part of the build writes the map of layers.
-        rc, out = configure(args.cmake, tree, build, args.cxx, args.generator, ["-DCAS_BUILD_TESTS=ON"])
+        tree, build, rc, out = configured_copy(args, work, ["-DCAS_BUILD_TESTS=ON"])
         maps = glob.glob(os.path.join(build, "cas_layers-*.json"))
         if rc != 0 or len(maps) != 1:
             print(out)

@@ -37,6 +37,17 @@ def configure(cmake, tree, build, cxx, generator=None, options=()):
     return run(cmd)
 
 
+def configured_copy(args, work, options):
+    """Copies args.source into WORK/tree and configures it into WORK/build
+    with args' CMake, compiler and generator; returns (tree, build, exit
+    status, output)."""
+    tree = os.path.join(work, "tree")
+    copy_tree(args.source, tree, args.build_dir)
+    build = os.path.join(work, "build")
+    rc, out = configure(args.cmake, tree, build, args.cxx, args.generator, options)
+    return tree, build, rc, out
+
+
 def parse_args():
     """The options every planted build test takes from CMake."""
     parser = argparse.ArgumentParser()

@@ -131,12 +131,13 @@ TEST(Hostile, PipelinerThatNeverReads) {
   std::string batch;
   for (int i = 0; i < 100; ++i) batch += request;
   // Sends until every request is out or the kernel has taken nothing for
-  // half a second; the server's console is read all along.
+  // half a second; the server's console is read all along. The time is
+  // judged only after a send the kernel refused, so that a pause of this
+  // thread's own on a busy machine does not end the sending early.
   size_t sentBytes = 0;
   const auto start = Clock::now();
   auto lastProgress = start;
-  while (sentBytes < kRequests * request.size() && Clock::now() - lastProgress < std::chrono::milliseconds(500) &&
-         Clock::now() - start < std::chrono::seconds(5)) {
+  while (sentBytes < kRequests * request.size() && Clock::now() - start < std::chrono::seconds(5)) {
     const size_t offset = sentBytes % batch.size();
     const ssize_t n = send(fd, batch.data() + offset, batch.size() - offset, MSG_NOSIGNAL);
     if (n > 0) {
@@ -144,6 +145,7 @@ TEST(Hostile, PipelinerThatNeverReads) {
       lastProgress = Clock::now();
     } else {
       ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << errno;
+      if (Clock::now() - lastProgress >= std::chrono::milliseconds(500)) break;
       s.Drain(5);
     }
     s.NewOut();
@@ -333,14 +335,16 @@ TEST(Hostile, PipelinerThatPausesThenReads) {
   for (size_t i = 0; i < kRequests; ++i) all += request;
   size_t sent = 0;
   // Sends without reading until all is sent or the kernel takes nothing for
-  // 300 ms.
-  for (auto lastProgress = Clock::now();
-       sent < all.size() && Clock::now() - lastProgress < std::chrono::milliseconds(300);) {
+  // 300 ms, judged only after a send it refused: a pause of this thread's
+  // own on a busy machine must not end the sending before the server has
+  // stopped reading.
+  for (auto lastProgress = Clock::now(); sent < all.size();) {
     const ssize_t n = send(fd, all.data() + sent, all.size() - sent, MSG_NOSIGNAL);
     if (n > 0) {
       sent += static_cast<size_t>(n);
       lastProgress = Clock::now();
     } else {
+      if (Clock::now() - lastProgress >= std::chrono::milliseconds(300)) break;
       s.Drain(5);
     }
   }

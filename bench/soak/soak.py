@@ -477,6 +477,11 @@ def check(totals, console, fault_log):
                 if any(e[3] == port and c.log_at <= e[0] < until for e in entries):
                     c.cut = True
     lo, hi = collections.Counter(), collections.Counter()
+    # Each hard fault ends one connection with at most one diagnostic. It is
+    # allowed on its port rather than on the connection its log entry falls
+    # after: a connection that ended may meet its fault once the next one on
+    # the same port has begun.
+    hi.update(hard_by_port)
     come_faults = []
     # A connection cut short, or whose wrong answer is reported already, is
     # held to ranges: its last exchange may or may not have been served.
@@ -487,7 +492,7 @@ def check(totals, console, fault_log):
                 come_faults.append(f"{c.tag} (cut): {n} 'come' lines for {c.answered_entries} to "
                                    f"{c.sent_entries} requests")
             lo[c.port] += c.refusals
-            hi[c.port] += c.sent_refusals + 1
+            hi[c.port] += c.sent_refusals + (0 if c.cut else 1)
         else:
             if n != c.answered_entries:
                 come_faults.append(f"{c.tag}: {n} 'come' lines for {c.answered_entries} requests")

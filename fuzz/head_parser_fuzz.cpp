@@ -21,6 +21,7 @@ struct Parsed {
   http::HeadResult result;
   http::RequestHead head;
   std::vector<http::HeaderField> fields;
+  http::KnownFields known;
 };
 
 // The views of `a` point into `inA`, those of `b` into `inB`: equal means the
@@ -84,7 +85,7 @@ template <typename Check>
 void parseCopy(std::string_view in, size_t lastLen, Check check) {
   const pieces::ExactCopy copy(in);
   Parsed p;
-  p.result = http::ParseRequestHead(copy.view(), lastLen, p.head, p.fields);
+  p.result = http::ParseRequestHead(copy.view(), lastLen, p.head, p.fields, p.known);
   checkShape(p, copy.view());
   check(p, copy.view());
 }
@@ -94,7 +95,7 @@ void parseCopy(std::string_view in, size_t lastLen, Check check) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   Parsed whole;
-  whole.result = http::ParseRequestHead(in, 0, whole.head, whole.fields);
+  whole.result = http::ParseRequestHead(in, 0, whole.head, whole.fields, whole.known);
   checkShape(whole, in);
 
   // Split at a point taken from the input's last two bytes.

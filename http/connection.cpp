@@ -164,7 +164,7 @@ Connection::Step Connection::onHead(ConnectionEnv& env, size_t& pos) {
   RequestHead head;
   env.ctx.Reset();
   std::vector<HeaderField>& fields = env.ctx.MutableHeaders();
-  HeadResult r = ParseRequestHead(avail, pos == 0 ? headScanned_ : 0, head, fields);
+  HeadResult r = ParseRequestHead(avail, pos == 0 ? headScanned_ : 0, head, fields, env.ctx.MutableKnown());
   switch (r.status) {
     case HeadStatus::kPartial:
       // The head limit is the buffer: skipped empty lines count toward it.
@@ -253,7 +253,7 @@ Connection::Step Connection::onBody(ConnectionEnv& env, size_t& pos) {
   // this head was read: the head is parsed again, from its copy.
   env.ctx.Reset();
   RequestHead head;
-  (void)ParseRequestHead(b.head, 0, head, env.ctx.MutableHeaders());
+  (void)ParseRequestHead(b.head, 0, head, env.ctx.MutableHeaders(), env.ctx.MutableKnown());
   env.ctx.FieldsParsed(b.head.data());
   const Step step = serve(env, head, b.framing.closeAfter);
   releaseBody(env);
@@ -275,7 +275,7 @@ Connection::Step Connection::serve(ConnectionEnv& env, const RequestHead& head, 
   parts.contentType = ctx.ContentType();
   parts.body = ctx.Body();
   parts.headRequest = head.method == "HEAD";
-  Persistence persistence = DecidePersistence(head.http11, ctx.Header(KnownName::kConnection), forceClose);
+  const Persistence persistence = DecidePersistence(head.http11, ctx.MutableHeaders(), ctx.Known(), forceClose);
   parts.connection = persistence.field;
   char date[kDateSize];
   env.date(date);

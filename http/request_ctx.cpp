@@ -30,11 +30,6 @@ void RequestCtx::AddHeader(std::string_view name, std::string_view value) {
   headers_.push_back({name, value});
 }
 
-void RequestCtx::FieldsParsed(char* head) {
-  known_.Index(headers_);
-  unnormalised_ = head;
-}
-
 const std::vector<HeaderField>& RequestCtx::Headers() {
   if (unnormalised_ != nullptr) {
     for (const HeaderField& f : headers_)

@@ -32,13 +32,14 @@ class RequestCtx {
   // A field with its name as it is to be seen (not normalised here).
   void AddHeader(std::string_view name, std::string_view value);
   // The server's head parser appends the fields here directly, with their
-  // names as received, then calls FieldsParsed.
+  // names as received, indexes them in MutableKnown by the names looked up on
+  // every request, then calls FieldsParsed.
   std::vector<HeaderField>& MutableHeaders() { return headers_; }
-  // Indexes the fields of MutableHeaders by the names looked up on every
-  // request. Their names point into `head`, which the context may rewrite:
-  // they are normalised there when Headers() is first called, so that a
-  // request nobody lists the fields of costs no normalisation.
-  void FieldsParsed(char* head);
+  KnownFields& MutableKnown() { return known_; }
+  // The names of the parsed fields point into `head`, which the context may
+  // rewrite: they are normalised there when Headers() is first called, so
+  // that a request nobody lists the fields of costs no normalisation.
+  void FieldsParsed(char* head) { unnormalised_ = head; }
 
   // --- What the request entry reads. ---
   std::string_view Method() const { return method_; }

@@ -32,8 +32,9 @@ constexpr std::string_view kLoadRequest =
 void BM_ParseRequestHead(benchmark::State& state) {
   http::RequestHead head;
   std::vector<http::HeaderField> fields;
+  http::KnownFields known;
   for (auto _ : state) {
-    http::HeadResult r = http::ParseRequestHead(kRequest, 0, head, fields);
+    http::HeadResult r = http::ParseRequestHead(kRequest, 0, head, fields, known);
     benchmark::DoNotOptimize(r);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRequest.size()));

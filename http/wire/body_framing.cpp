@@ -14,6 +14,7 @@ constexpr std::string_view kBodyErrorTexts[] = {
     "unexpected EOF",
     "malformed Content-Length",
     "conflicting Content-Length values",
+    "unsupported Transfer-Encoding",
 };
 static_assert(std::size(kBodyErrorTexts) == static_cast<size_t>(BodyError::kCount));
 
@@ -34,7 +35,8 @@ std::optional<uint64_t> parseContentLength(std::string_view value) {
 
 // What the header fields say about the body, before the rules combine them.
 struct Declared {
-  bool chunked = false;           // a Transfer-Encoding other than "identity"
+  bool chunked = false;           // a Transfer-Encoding field, whatever its value
+  bool badCoding = false;         // ... whose codings, all fields taken together, are not just "chunked"
   bool anyContentLength = false;  // a Content-Length field, valid or not
   bool hasContentLength = false;  // a valid one, whose value is contentLength
   uint64_t contentLength = 0;
@@ -64,7 +66,14 @@ Declared scanFields(const std::vector<HeaderField>& fields) {
   for (const HeaderField& f : fields) {
     switch (ClassifyHeaderName(f.name)) {
       case KnownName::kTransferEncoding:
-        if (f.value != "identity") d.chunked = true;
+        // The fields taken together must name the one coding "chunked": with
+        // any other coding, or chunked twice, a reader that takes the last
+        // coding, the first or only those it knows would end the body
+        // elsewhere.
+        ForEachListItem(f.value, [&d](std::string_view coding) {
+          d.badCoding |= d.chunked || !support::AsciiCaseEquals(coding, "chunked");
+          d.chunked = true;
+        });
         break;
       case KnownName::kContentLength:
         d.anyContentLength = true;
@@ -83,6 +92,7 @@ Declared scanFields(const std::vector<HeaderField>& fields) {
         break;
     }
   }
+  if (d.badCoding) d.error = BodyError::kBadTransferEncoding;
   return d;
 }
 

@@ -19,11 +19,12 @@ enum class BodyError {
   kUnexpectedEof,             // the peer closed before the declared length was read
   kBadContentLength,          // a Content-Length value that is not 1 to 18 decimal digits
   kConflictingContentLength,  // several Content-Length fields with different values
+  kBadTransferEncoding,       // Transfer-Encoding fields that together are not exactly "chunked"
   kCount,                     // not a cause: the number of them, which sizes their table
 };
 
 // "body size exceeds the given limit", "unexpected EOF", and texts of our own
-// for the Content-Length causes; "" for kNone.
+// for the Content-Length and Transfer-Encoding causes; "" for kNone.
 std::string_view BodyErrorText(BodyError error);
 
 struct BodyFraming {
@@ -53,8 +54,10 @@ struct BodyFraming {
 
 // Decides the framing of a request's body from its method and header fields
 // (names as received, values trimmed by the head parser).
-// - A Transfer-Encoding field with a value other than "identity" makes the body
-//   chunked, whatever Content-Length says.
+// - Transfer-Encoding fields make the body chunked, whatever Content-Length
+//   says, when together (their comma-separated lists joined, spaces and tabs
+//   around each element ignored) they name exactly one coding, "chunked" in
+//   any case; any other coding, list or empty value is refused.
 // - Else Content-Length gives the length; 0 is no body.
 // - Every Content-Length field must be 1 to 18 decimal digits, and all must
 //   have the same value (checked also when the body is chunked).

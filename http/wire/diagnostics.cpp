@@ -16,10 +16,13 @@ constexpr std::string_view kMask = "***";
 // The text before the quoted head, by HeadError; kNone has none of its own and
 // is never asked for.
 constexpr std::array<std::string_view, static_cast<size_t>(HeadError::kCount)> kHeadErrorPrefixes = {
-    "cannot find http request method in ",         // kNone
-    "cannot find http request method in ",         // kNoMethod
-    "requestURI cannot be empty in ",              // kEmptyUri
-    "cannot find ':' in a header field line in ",  // kNoColon
+    "cannot find http request method in ",           // kNone
+    "cannot find http request method in ",           // kNoMethod
+    "requestURI cannot be empty in ",                // kEmptyUri
+    "cannot find ':' in a header field line in ",    // kNoColon
+    "header field line begins with whitespace in ",  // kFoldedLine
+    "invalid header field name in ",                 // kBadName
+    "CR or NUL inside a header field line in ",      // kStrayByte
 };
 // A cause without its text leaves a zero-length view in the array.
 static_assert([] {

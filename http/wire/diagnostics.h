@@ -36,7 +36,8 @@ void AppendExcerpt(std::string& out, std::string_view received);
 // contents: <excerpt>". The size is that of the bytes as received.
 std::string HeadReadErrorText(std::string_view received, std::string_view cause);
 
-// The cause of a head refused with `error` (not kNone): one of the three below.
+// The cause of a head refused with `error` (not kNone): its text, then all
+// received bytes, masked and quoted, not cut.
 std::string HeadErrorCause(HeadError error, std::string_view received);
 
 // Causes of a failed head. The first two quote all received bytes, masked and

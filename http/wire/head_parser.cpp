@@ -85,27 +85,38 @@ HeadError parseRequestLine(std::string_view in, size_t start, size_t lf, Request
   return HeadError::kNone;
 }
 
-// The line feeds and colons among 16 bytes, one bit per byte, the first byte
-// in the lowest bit.
+// The marks among 16 bytes, one bit per byte, the first byte in the lowest
+// bit: line feeds, colons, NULs, and every CR but one directly before a line
+// feed of the same 16 bytes (a CR in the last byte is marked, since its line
+// feed would be in the next block). The CR of a CRLF line end, in nearly
+// every line, so costs no mark.
 uint32_t marksOf16(const char* bytes) {
 #if defined(CAS_HAVE_SSE2)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
-  const __m128i marks = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8(':')));
-  return static_cast<uint32_t>(_mm_movemask_epi8(marks));
+  const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+  const __m128i marked =
+      _mm_or_si128(_mm_or_si128(lf, _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
+  const auto crs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+  const auto lfs = static_cast<uint32_t>(_mm_movemask_epi8(lf));
+  return static_cast<uint32_t>(_mm_movemask_epi8(marked)) | (crs & ~(lfs >> 1));
 #else
   uint32_t marks = 0;
-  for (uint32_t i = 0; i < 16; ++i) marks |= static_cast<uint32_t>(bytes[i] == '\n' || bytes[i] == ':') << i;
+  for (uint32_t i = 0; i < 16; ++i) {
+    const char c = bytes[i];
+    const bool crlf = c == '\r' && i < 15 && bytes[i + 1] == '\n';
+    marks |= static_cast<uint32_t>(c == '\n' || c == ':' || c == '\0' || (c == '\r' && !crlf)) << i;
+  }
   return marks;
 #endif
 }
 
-// The line feeds and colons of `in` from a start on, in order, found sixteen
+// The marks of `in` from a start on (see marksOf16), in order, found sixteen
 // bytes at a time.
 class MarkScanner {
  public:
   MarkScanner(std::string_view in, size_t from) : in_(in), block_(from), marks_(marksAt(from)) {}
 
-  // The index of the next LF or ':', or kNotFound.
+  // The index of the next mark, or kNotFound.
   size_t Next() {
     while (marks_ == 0) {
       block_ += 16;
@@ -122,9 +133,10 @@ class MarkScanner {
   uint32_t marksAt(size_t at) const {
     if (at >= in_.size()) return 0;
     if (in_.size() - at >= 16) return marksOf16(in_.data() + at);
-    char tail[16] = {};  // a zero byte is no mark
-    std::memcpy(tail, in_.data() + at, in_.size() - at);
-    return marksOf16(tail);
+    const size_t n = in_.size() - at;
+    char tail[16] = {};
+    std::memcpy(tail, in_.data() + at, n);
+    return marksOf16(tail) & ((1U << n) - 1);  // the padding's NULs are not the input's
   }
 
   std::string_view in_;
@@ -132,33 +144,67 @@ class MarkScanner {
   uint32_t marks_;  // the marks of that block not yet given
 };
 
+// The cause of a refused field line that begins with `first`: a folded line
+// when that is a space or a tab, whatever else is wrong with it, else `other`.
+HeadError foldedOr(char first, HeadError other) {
+  return first == ' ' || first == '\t' ? HeadError::kFoldedLine : other;
+}
+
 // Parses the field lines from `pos` up to the empty line that ends the head,
 // and returns the index just past it, or kNotFound when the head has not
 // ended (the fields found so far are then in `fields`). `cause` gets the
-// error of the first field line without ':'; the lines after it are only
-// looked through for the end. One scan finds each line's end and first colon.
-size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fields, HeadError& cause) {
+// error of the first field line that is refused; the lines after it are only
+// looked through for the end. One scan finds each line's end, its first colon
+// and any CR or NUL in it; each field is indexed in `known` as it is added.
+//
+// Each refusal keeps one reading of the head: a front end that unfolds a line,
+// trims a name, or cuts a line at a bare CR or a NUL would otherwise see other
+// fields, and frame the body otherwise, than this server does.
+size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fields, KnownFields& known,
+                   HeadError& cause) {
   MarkScanner marks(in, pos);
   size_t colon = kNotFound;  // the first ':' of the line at `pos`
   for (size_t at = marks.Next(); at != kNotFound; at = marks.Next()) {
-    if (in[at] == ':') {
+    const char c = in[at];
+    if (c == ':') {
       if (colon == kNotFound) colon = at;
+      continue;
+    }
+    if (c != '\n') {
+      // A NUL, or a CR that is not directly before an LF; one that ends the
+      // input may still become that.
+      if ((c == '\0' || (at + 1 < in.size() && in[at + 1] != '\n')) && cause == HeadError::kNone) {
+        cause = HeadError::kStrayByte;
+      }
       continue;
     }
     const size_t lf = at;
     if (const size_t n = emptyLineAt(in, pos); n != 0) return pos + n;
     const size_t end = contentEnd(in, pos, lf);
     if (cause == HeadError::kNone) {
+      // The line is not empty, so it has a first byte before its LF. A line
+      // that begins with a space or a tab is a folded one, whatever follows;
+      // it is told apart only among the refused lines, since its name, if any,
+      // is no token.
       if (colon == kNotFound) {
-        cause = HeadError::kNoColon;
+        cause = foldedOr(in[pos], HeadError::kNoColon);
       } else {
-        // Only the space byte is trimmed; a tab belongs to the value. The
-        // colon comes before the line's CR, which is no colon.
-        size_t valueStart = colon + 1;
-        while (valueStart < end && in[valueStart] == ' ') ++valueStart;
-        size_t valueEnd = end;
-        while (valueEnd > valueStart && in[valueEnd - 1] == ' ') --valueEnd;
-        fields.push_back({in.substr(pos, colon - pos), in.substr(valueStart, valueEnd - valueStart)});
+        const std::string_view name = in.substr(pos, colon - pos);
+        // A known name equals a token but for the case of its letters: only
+        // the bytes of another need looking at.
+        const KnownName k = ClassifyHeaderName(name);
+        if (k == KnownName::kCount && !IsFieldName(name)) {
+          cause = foldedOr(in[pos], HeadError::kBadName);
+        } else {
+          // Only the space byte is trimmed; a tab belongs to the value. The
+          // colon comes before the line's CR, which is no colon.
+          size_t valueStart = colon + 1;
+          while (valueStart < end && in[valueStart] == ' ') ++valueStart;
+          size_t valueEnd = end;
+          while (valueEnd > valueStart && in[valueEnd - 1] == ' ') --valueEnd;
+          known.Note(k, fields.size());
+          fields.push_back({name, in.substr(valueStart, valueEnd - valueStart)});
+        }
       }
     }
     pos = lf + 1;
@@ -169,7 +215,8 @@ size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fi
 
 }  // namespace
 
-HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head, std::vector<HeaderField>& fields) {
+HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head, std::vector<HeaderField>& fields,
+                            KnownFields& known) {
   constexpr HeadResult kPartial{HeadStatus::kPartial, 0, HeadError::kNone};
   if (lastLen > in.size()) lastLen = 0;
 
@@ -194,7 +241,8 @@ HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& he
   HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
   if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
   fields.clear();
-  const size_t headEnd = parseFields(in, requestLf + 1, fields, cause);
+  known.Clear();
+  const size_t headEnd = parseFields(in, requestLf + 1, fields, known, cause);
   if (headEnd == kNotFound) return kPartial;
   if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
   return {HeadStatus::kComplete, headEnd, HeadError::kNone};

@@ -15,10 +15,13 @@ enum class HeadStatus { kComplete, kPartial, kError };
 // Why a head was refused. Every cause is answered 400.
 enum class HeadError {
   kNone,
-  kNoMethod,  // the request line has no space, or begins with one
-  kEmptyUri,  // the request line's last space directly follows its first
-  kNoColon,   // a field line has no ':'
-  kCount,     // not a cause: the number of them, which sizes their tables
+  kNoMethod,    // the request line has no space, or begins with one
+  kEmptyUri,    // the request line's last space directly follows its first
+  kNoColon,     // a field line has no ':'
+  kFoldedLine,  // a field line begins with a space or a tab (a folded line)
+  kBadName,     // a field name is empty or holds a byte that is not a token character
+  kStrayByte,   // a field line holds a NUL, or a CR not directly before its LF
+  kCount,       // not a cause: the number of them, which sizes their tables
 };
 
 struct RequestHead {
@@ -33,18 +36,23 @@ struct HeadResult {
 };
 
 // Parses the request head at the start of `in`. Lines end in LF with an
-// optional CR before it; a CR anywhere else is an ordinary byte.
+// optional CR before it. In the request line a CR anywhere else is an ordinary
+// byte; in a field line it is refused, as is a NUL.
 //
 // kComplete: `consumed` is the length of the head, the skipped empty lines
 // before the request line and the final empty line included; `head` and
 // `fields` (cleared first, then appended in the order received, duplicates
 // kept) are filled with views into `in`, names as received (see
-// NormalizeHeaderName).
+// NormalizeHeaderName), and `known` indexes `fields`.
 // kPartial: more bytes are needed; a peer may send nothing but empty lines.
 // kError: the request line is malformed, reported as soon as its LF has
-// arrived without waiting for the rest of the head; or a field line has no
-// colon, reported when the whole head has arrived.
-// On kPartial and kError `head` and `fields` are unspecified.
+// arrived without waiting for the rest of the head; or a field line is,
+// reported when the whole head has arrived: it has no colon, begins with a
+// space or a tab, has a name that is not a token (IsFieldName), or holds a NUL
+// or a CR other than the one before its LF. The first such line gives the
+// cause; within a line a NUL or stray CR comes first, then the others in the
+// order listed.
+// On kPartial and kError `head`, `fields` and `known` are unspecified.
 //
 // `lastLen` is the length of `in` at the previous kPartial call on the same
 // head (0 at the first call), so the scan for the end of the head resumes near
@@ -54,7 +62,7 @@ struct HeadResult {
 // The parser knows no size limit: the caller bounds the head by its buffer.
 // Allocates nothing except through the growth of `fields`.
 [[nodiscard]] HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head,
-                                          std::vector<HeaderField>& fields);
+                                          std::vector<HeaderField>& fields, KnownFields& known);
 
 // A view of bytes inside the block at `from`, moved onto an identical copy of
 // that block at `to`. REQUIRES: `view` lies inside the block (an empty view

@@ -2,6 +2,7 @@
 // A received header field: views of its name and value; and the names the
 // server and the service look up themselves, indexed once per head.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -21,6 +22,46 @@ struct HeaderField {
 // True when the two header names are equal after normalisation, that is
 // equal but for the case of ASCII letters.
 inline bool HeaderNameEquals(std::string_view a, std::string_view b) { return support::AsciiCaseEquals(a, b); }
+
+namespace header_detail {
+
+// The token characters: letters, digits and "!#$%&'*+-.^_`|~". Not a space,
+// a tab, a control byte, DEL, a separator or any byte above 127.
+constexpr std::array<uint8_t, 256> kNotToken = [] {
+  std::array<uint8_t, 256> notToken{};
+  for (uint8_t& b : notToken) b = 1;
+  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~0123456789")) notToken[c] = 0;
+  for (int c = 'a'; c <= 'z'; ++c) notToken[static_cast<size_t>(c)] = notToken[static_cast<size_t>(c - 'a' + 'A')] = 0;
+  return notToken;
+}();
+
+}  // namespace header_detail
+
+// True iff `name` can be a field name: one or more token characters. A name
+// with a space or a tab before its colon is none: a front end that trims it
+// and this server would read two different fields.
+constexpr bool IsFieldName(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    if (header_detail::kNotToken[static_cast<unsigned char>(c)] != 0) return false;
+  }
+  return true;
+}
+
+// Calls `item` with each element of the comma-separated list `value`, spaces
+// and tabs around it removed, empty elements included ("a,,b" has three).
+template <typename Item>
+constexpr void ForEachListItem(std::string_view value, Item item) {
+  for (;;) {
+    const size_t comma = value.find(',');
+    std::string_view element = value.substr(0, comma);
+    while (!element.empty() && (element.front() == ' ' || element.front() == '\t')) element.remove_prefix(1);
+    while (!element.empty() && (element.back() == ' ' || element.back() == '\t')) element.remove_suffix(1);
+    item(element);
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
+  }
+}
 
 // The names looked up on every request, or nearly: each head's fields are
 // indexed by them once, so that such a lookup costs a load instead of a
@@ -62,7 +103,7 @@ inline KnownName ClassifyHeaderName(std::string_view name) {
   }
 }
 
-// Where each known name first occurs in a list of fields.
+// Where each known name first and last occurs in a list of fields.
 class KnownFields {
  public:
   KnownFields() { Clear(); }
@@ -70,9 +111,12 @@ class KnownFields {
     for (uint32_t& i : first_) i = kAbsent;
   }
   // Notes the field at `index` of the list, which follows those noted before.
-  void Note(std::string_view name, size_t index) {
-    const KnownName k = ClassifyHeaderName(name);
-    if (k != KnownName::kCount && first_[slot(k)] == kAbsent) first_[slot(k)] = static_cast<uint32_t>(index);
+  void Note(std::string_view name, size_t index) { Note(ClassifyHeaderName(name), index); }
+  // The same for a field whose name is known to be `k` (kCount: none).
+  void Note(KnownName k, size_t index) {
+    if (k == KnownName::kCount) return;
+    if (first_[slot(k)] == kAbsent) first_[slot(k)] = static_cast<uint32_t>(index);
+    last_[slot(k)] = static_cast<uint32_t>(index);
   }
   // Clears, then notes every field of `fields`.
   void Index(const std::vector<HeaderField>& fields) {
@@ -85,11 +129,25 @@ class KnownFields {
     if (!Has(k)) return std::nullopt;
     return fields[first_[slot(k)]].value;
   }
+  // Calls `value` with the value of every field of that name in `fields`, the
+  // list noted, in order. Only the fields between the first and the last of
+  // the name are looked at, and none when it occurs once.
+  template <typename Value>
+  void ForEachValue(KnownName k, const std::vector<HeaderField>& fields, Value value) const {
+    if (!Has(k)) return;
+    const uint32_t first = first_[slot(k)];
+    const uint32_t last = last_[slot(k)];
+    value(fields[first].value);
+    for (uint32_t i = first + 1; i <= last; ++i) {
+      if (ClassifyHeaderName(fields[i].name) == k) value(fields[i].value);
+    }
+  }
 
  private:
   static constexpr uint32_t kAbsent = UINT32_MAX;
   static constexpr size_t slot(KnownName k) { return static_cast<size_t>(k); }
   uint32_t first_[static_cast<size_t>(KnownName::kCount)];
+  uint32_t last_[static_cast<size_t>(KnownName::kCount)];  // meaningful where first_ is not kAbsent
 };
 
 }  // namespace http

@@ -17,26 +17,21 @@ namespace {
 // server's own answers.
 constexpr std::string_view kDefaultContentType = "text/plain; charset=utf-8";
 
-bool listsKeepAlive(std::string_view list) {
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view token = list.substr(0, comma);
-    size_t first = token.find_first_not_of(' ');
-    if (first != std::string_view::npos) {
-      token = token.substr(first, token.find_last_not_of(' ') - first + 1);
-      if (token == "keep-alive" || token == "Keep-Alive") return true;
-    }
-    if (comma == std::string_view::npos) break;
-    list.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
-Persistence DecidePersistence(bool http11, std::optional<std::string_view> connection, bool forceClose) {
-  bool keep = http11 ? !(connection && *connection == "close") : (connection && listsKeepAlive(*connection));
-  if (forceClose || !keep) return {false, ConnectionField::kClose};
+Persistence DecidePersistence(bool http11, const std::vector<HeaderField>& fields, const KnownFields& known,
+                              bool forceClose) {
+  // "close" in any list closes, so that a reader that honours only one of the
+  // fields, or the first option of a list, still sees this connection end.
+  bool close = forceClose;
+  bool keepAlive = false;
+  known.ForEachValue(KnownName::kConnection, fields, [&close, &keepAlive](std::string_view options) {
+    ForEachListItem(options, [&close, &keepAlive](std::string_view option) {
+      close |= support::AsciiCaseEquals(option, "close");
+      keepAlive |= option == "keep-alive" || option == "Keep-Alive";
+    });
+  });
+  if (close || !(http11 || keepAlive)) return {false, ConnectionField::kClose};
   return {true, http11 ? ConnectionField::kNone : ConnectionField::kKeepAlive};
 }
 

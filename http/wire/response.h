@@ -5,6 +5,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "http/wire/header_field.h"
 
 namespace http {
 
@@ -23,14 +26,17 @@ struct ResponseParts {
 };
 
 // Whether a connection stays open after a response, and the Connection field
-// that response carries. HTTP/1.1 stays open unless the request's Connection
-// value is exactly "close"; older versions only when it lists the token
-// "keep-alive" or "Keep-Alive". `forceClose` closes in any case.
+// that response carries, from the options of every Connection field of the
+// request: their comma-separated lists, spaces and tabs around each element
+// ignored. A "close" option in any case closes, whatever the version; else
+// HTTP/1.1 stays open, and an older version only with the option "keep-alive"
+// or "Keep-Alive". `forceClose` closes in any case. `known` indexes `fields`.
 struct Persistence {
   bool keepAlive;
   ConnectionField field;
 };
-Persistence DecidePersistence(bool http11, std::optional<std::string_view> connection, bool forceClose);
+[[nodiscard]] Persistence DecidePersistence(bool http11, const std::vector<HeaderField>& fields,
+                                            const KnownFields& known, bool forceClose);
 
 // "OK", "Not Found", ...; "Unknown Status Code" for a status we never write.
 std::string_view ReasonPhrase(int status);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -104,10 +106,9 @@ TEST(Bodies, Chunked) {
        NotFound(),
        false,
        "come POST /x\n"},
-      // Any value but "identity" means chunked; "identity" leaves the length.
-      {__LINE__, {Post("Transfer-Encoding: gzip\r\n", "3\r\nabc\r\n0\r\n\r\n")}, NotFound(), false, "come POST /x\n"},
+      // "chunked" in any case, with spaces or tabs around it.
       {__LINE__,
-       {Post("Transfer-Encoding: identity\r\n" + Length(5), "hello") + kNext},
+       {Post("Transfer-Encoding:\t Chunked \r\n", "3\r\nabc\r\n0\r\n\r\n") + kNext},
        NotFound() + NotFound(),
        false,
        "come POST /x\ncome GET /next\n"},
@@ -345,6 +346,47 @@ TEST(Bodies, AmbiguousFraming) {
       // Refused also beside Transfer-Encoding.
       {__LINE__, {Post(kChunked + "Content-Length: abc\r\n", chunkedBody)}, kBadRequest, true, ""},
       {__LINE__, {Post(kChunked + Length(1) + Length(2), chunkedBody)}, kBadRequest, true, ""},
+  });
+}
+
+// Heads that a front end and this server could frame two ways: each is
+// refused and the connection closed, and the request hidden in its body, which
+// would be answered 200 if this server framed the body by its length, is
+// neither answered nor logged.
+TEST(Bodies, OneReadingOfTheHead) {
+  using namespace std::string_literals;
+  const std::string inner = "GET /my/callback/api?echostr=SMUGGLED HTTP/1.1\r\nHost: a\r\n" + kAuth + "\r\n";
+  char size[16];
+  snprintf(size, sizeof size, "%zx", inner.size());
+  const std::string chunk = std::string(size) + "\r\n" + inner + "\r\n0\r\n\r\n";
+  const std::string sizeLine = Length(std::strlen(size) + 2);
+  harness::RunExchangeCases({
+      // A space or tab before the colon: another name here, Transfer-Encoding
+      // or Content-Length to a front end that trims it.
+      {__LINE__, {Post("Host: a\r\nTransfer-Encoding : chunked\r\n" + sizeLine, chunk)}, kBadRequest, true, ""},
+      {__LINE__, {Post("Transfer-Encoding\t: chunked\r\n" + sizeLine, chunk)}, kBadRequest, true, ""},
+      {__LINE__,
+       {"GET / HTTP/1.1\r\nContent-Length : " + std::to_string(inner.size()) + "\r\n\r\n" + inner},
+       kBadRequest,
+       true,
+       ""},
+      // Codings other than the one "chunked", which a front end may take for
+      // no coding and frame by the length.
+      {__LINE__, {Post("Transfer-Encoding: xchunked\r\n" + sizeLine, chunk)}, kBadRequest, true, ""},
+      {__LINE__, {Post("Transfer-Encoding: gzip, chunked\r\n" + sizeLine, chunk)}, kBadRequest, true, ""},
+      {__LINE__, {Post("Transfer-Encoding: chunked, chunked\r\n" + sizeLine, chunk)}, kBadRequest, true, ""},
+      {__LINE__,
+       {Post("Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n" + sizeLine, chunk)},
+       kBadRequest,
+       true,
+       ""},
+      {__LINE__, {Post("Transfer-Encoding: identity\r\n" + Length(inner.size()), inner)}, kBadRequest, true, ""},
+      {__LINE__, {Post("Transfer-Encoding: chunked;x=1\r\n" + sizeLine, chunk)}, kBadRequest, true, ""},
+      {__LINE__, {Post("Transfer-Encoding:\r\n" + Length(inner.size()), inner)}, kBadRequest, true, ""},
+      // A folded line, and a line a reader could end at a bare CR or a NUL.
+      {__LINE__, {Post(sizeLine + "X: a\r\n Transfer-Encoding: chunked\r\n", chunk)}, kBadRequest, true, ""},
+      {__LINE__, {Post(sizeLine + "X: a\rTransfer-Encoding: chunked\r\n", chunk)}, kBadRequest, true, ""},
+      {__LINE__, {Post(sizeLine + "X: a\0Transfer-Encoding: chunked\r\n"s, chunk)}, kBadRequest, true, ""},
   });
 }
 

@@ -130,46 +130,63 @@ TEST(Diagnostics, HeadErrors) {
   std::string bigMasked = "GET /x HTTP/1.1\r\nAuthorization:***\r\nX-Pad: " + Pad(10001);
   bigMasked.resize(bigMasked.size() - (big.size() - 10000));
 
-  RunCases(s, {
-                  {__LINE__, {"GET\r\n\r\n"}, false, HeadError(method + Q("GET\r\n\r\n"), "GET\r\n\r\n")},
-                  {__LINE__, {" GET /\r\n\r\n"}, false, HeadError(method + Q(" GET /\r\n\r\n"), " GET /\r\n\r\n")},
-                  {__LINE__,
-                   {"GET  HTTP/1.1\r\n\r\n"},
-                   false,
-                   HeadError("requestURI cannot be empty in " + Q("GET  HTTP/1.1\r\n\r\n"), "GET  HTTP/1.1\r\n\r\n")},
-                  {__LINE__,
-                   {"GET /x HTTP/1.1\r\nNoColon\r\n\r\n"},
-                   false,
-                   HeadError("cannot find ':' in a header field line in " + Q("GET /x HTTP/1.1\r\nNoColon\r\n\r\n"),
-                             "GET /x HTTP/1.1\r\nNoColon\r\n\r\n")},
-                  // Only the bytes of the head being read are quoted.
-                  {__LINE__,
-                   {"GET /x HTTP/1.1\r\n\r\nGET\r\n\r\n"},
-                   false,
-                   HeadError(method + Q("GET\r\n\r\n"), "GET\r\n\r\n")},
-                  // The peer closes in the middle of a head.
-                  {__LINE__, {"GET /x HTTP/1.1\r\nHost: a"}, true, HeadError("EOF", "GET /x HTTP/1.1\r\nHost: a")},
-                  {__LINE__, {"GET /a HTTP/1.1\r\n\r\n", "GET /b"}, true, HeadError("EOF", "GET /b")},
-                  {__LINE__, {"\r\n\r\nG"}, true, HeadError("EOF", "\r\n\r\nG")},
-                  // Credentials are masked, whatever the case and spacing of the name.
-                  {__LINE__, {plain}, false, HeadError(method + Q(plainMasked), plain.size(), plainMasked)},
-                  {__LINE__, {spaced}, false, HeadError(method + Q(spacedMasked), spaced.size(), spacedMasked)},
-                  {__LINE__, {unended}, true, HeadError("EOF", unended.size(), unendedMasked)},
-                  {__LINE__, {longHead}, false, HeadError(method + Q(longMasked), longHead.size(), longMasked)},
-                  {__LINE__, {unmask(m400)}, false, HeadError(method + Q(m400), unmask(m400).size(), m400)},
-                  {__LINE__, {unmask(m401)}, false, HeadError(method + Q(m401), unmask(m401).size(), m401)},
-                  {__LINE__, {open}, true, HeadError("EOF", open.size(), openMasked)},
-                  // Words that mark a peer gone away are the peer's own bytes here,
-                  // and the line is written all the same.
-                  {__LINE__, {quietWords}, false, HeadError(method + Q(quietWords), quietWords)},
-                  // The head that does not fit: 431.
-                  {__LINE__,
-                   {big},
-                   false,
-                   HeadError("the request head does not fit the read buffer of 10000 bytes; the read buffer size "
-                             "should be increased",
-                             10000, bigMasked)},
-              });
+  RunCases(
+      s, {
+             {__LINE__, {"GET\r\n\r\n"}, false, HeadError(method + Q("GET\r\n\r\n"), "GET\r\n\r\n")},
+             {__LINE__, {" GET /\r\n\r\n"}, false, HeadError(method + Q(" GET /\r\n\r\n"), " GET /\r\n\r\n")},
+             {__LINE__,
+              {"GET  HTTP/1.1\r\n\r\n"},
+              false,
+              HeadError("requestURI cannot be empty in " + Q("GET  HTTP/1.1\r\n\r\n"), "GET  HTTP/1.1\r\n\r\n")},
+             {__LINE__,
+              {"GET /x HTTP/1.1\r\nNoColon\r\n\r\n"},
+              false,
+              HeadError("cannot find ':' in a header field line in " + Q("GET /x HTTP/1.1\r\nNoColon\r\n\r\n"),
+                        "GET /x HTTP/1.1\r\nNoColon\r\n\r\n")},
+             // Field lines that could be read two ways.
+             {__LINE__,
+              {"POST /x HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n"},
+              false,
+              HeadError("invalid header field name in " + Q("POST /x HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n"),
+                        "POST /x HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n")},
+             {__LINE__,
+              {"GET /x HTTP/1.1\r\nA: b\r\n c\r\n\r\n"},
+              false,
+              HeadError("header field line begins with whitespace in " + Q("GET /x HTTP/1.1\r\nA: b\r\n c\r\n\r\n"),
+                        "GET /x HTTP/1.1\r\nA: b\r\n c\r\n\r\n")},
+             {__LINE__,
+              {"GET /x HTTP/1.1\r\nA: b\rc\r\n\r\n"},
+              false,
+              HeadError("CR or NUL inside a header field line in " + Q("GET /x HTTP/1.1\r\nA: b\rc\r\n\r\n"),
+                        "GET /x HTTP/1.1\r\nA: b\rc\r\n\r\n")},
+             // Only the bytes of the head being read are quoted.
+             {__LINE__,
+              {"GET /x HTTP/1.1\r\n\r\nGET\r\n\r\n"},
+              false,
+              HeadError(method + Q("GET\r\n\r\n"), "GET\r\n\r\n")},
+             // The peer closes in the middle of a head.
+             {__LINE__, {"GET /x HTTP/1.1\r\nHost: a"}, true, HeadError("EOF", "GET /x HTTP/1.1\r\nHost: a")},
+             {__LINE__, {"GET /a HTTP/1.1\r\n\r\n", "GET /b"}, true, HeadError("EOF", "GET /b")},
+             {__LINE__, {"\r\n\r\nG"}, true, HeadError("EOF", "\r\n\r\nG")},
+             // Credentials are masked, whatever the case and spacing of the name.
+             {__LINE__, {plain}, false, HeadError(method + Q(plainMasked), plain.size(), plainMasked)},
+             {__LINE__, {spaced}, false, HeadError(method + Q(spacedMasked), spaced.size(), spacedMasked)},
+             {__LINE__, {unended}, true, HeadError("EOF", unended.size(), unendedMasked)},
+             {__LINE__, {longHead}, false, HeadError(method + Q(longMasked), longHead.size(), longMasked)},
+             {__LINE__, {unmask(m400)}, false, HeadError(method + Q(m400), unmask(m400).size(), m400)},
+             {__LINE__, {unmask(m401)}, false, HeadError(method + Q(m401), unmask(m401).size(), m401)},
+             {__LINE__, {open}, true, HeadError("EOF", open.size(), openMasked)},
+             // Words that mark a peer gone away are the peer's own bytes here,
+             // and the line is written all the same.
+             {__LINE__, {quietWords}, false, HeadError(method + Q(quietWords), quietWords)},
+             // The head that does not fit: 431.
+             {__LINE__,
+              {big},
+              false,
+              HeadError("the request head does not fit the read buffer of 10000 bytes; the read buffer size "
+                        "should be increased",
+                        10000, bigMasked)},
+         });
   for (size_t i = 0; i + 6 <= kCred.size(); ++i) {
     EXPECT_EQ(s.errText.find(kCred.substr(i, 6)), std::string::npos) << kCred.substr(i, 6);
   }
@@ -197,6 +214,7 @@ TEST(Diagnostics, BodyErrors) {
                 {post("Content-Length: 5\r\nContent-Length: 6\r\n") + "hello!"},
                 false,
                 "conflicting Content-Length values"},
+               {__LINE__, {post("Transfer-Encoding: gzip, chunked\r\n")}, false, "unsupported Transfer-Encoding"},
                // Chunked framing.
                {__LINE__, {chunked + "5\r\nhelloX"}, false, "cannot find crlf at the end of chunk"},
                {__LINE__, {chunked + "5x\r\n"}, false, bad + R"('x' at the end of chunk size. Expected '\r')"},

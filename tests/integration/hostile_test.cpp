@@ -306,8 +306,7 @@ TEST(Hostile, HeldBodiesBehindManyFields) {
   };
   const Case cases[] = {
       {__LINE__, "one padding field", ""},
-      {__LINE__, "empty field lines", ":\n"},
-      {__LINE__, "empty field lines with CR", ":\r\n"},
+      {__LINE__, "the shortest field lines", "a:\n"},
       {__LINE__, "fields with empty values", "a:\r\n"},
       {__LINE__, "short fields", "a: b\r\n"},
   };

@@ -64,8 +64,17 @@ TEST(HttpService, Persistence) {
        "come GET /x\n"},
       {__LINE__, "GET /x HTTP/1.1\r\nconnection:   close  \r\n\r\n", NotFound("Connection: close\r\n"), true,
        "come GET /x\n"},
-      // Only "close" exactly closes an HTTP/1.1 connection.
-      {__LINE__, "GET /x HTTP/1.1\r\nConnection: Close\r\n\r\n", NotFound(), false, "come GET /x\n"},
+      // "close" in any case, anywhere in any Connection field, closes.
+      {__LINE__, "GET /x HTTP/1.1\r\nConnection: Close\r\n\r\n", NotFound("Connection: close\r\n"), true,
+       "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.1\r\nConnection: keep-alive, close\r\n\r\n", NotFound("Connection: close\r\n"), true,
+       "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.1\r\nConnection: upgrade\r\nConnection:\tclose\r\n\r\n",
+       NotFound("Connection: close\r\n"), true, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\nConnection: CLOSE\r\n\r\n",
+       NotFound("Connection: close\r\n"), true, "come GET /x\n"},
+      {__LINE__, "GET /x HTTP/1.0\r\nConnection: upgrade\r\nConnection: keep-alive\r\n\r\n",
+       NotFound("Connection: keep-alive\r\n"), false, "come GET /x\n"},
       {__LINE__, "GET /x HTTP/1.1\r\nConnection: keep-alive\r\n\r\n", NotFound(), false, "come GET /x\n"},
       {__LINE__, "GET /x HTTP/1.0\r\n\r\n", NotFound("Connection: close\r\n"), true, "come GET /x\n"},
       {__LINE__, "GET /x HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", NotFound("Connection: keep-alive\r\n"), false,
@@ -100,10 +109,6 @@ TEST(HttpService, ResponseFields) {
       {__LINE__, "GET /my/callback/api?echostr=x HTTP/1.1\r\nAUTHORIZATION:    " + kAuth + "   \r\n\r\n",
        Answer("200 OK", "x"), false,
        "come GET /my/callback/api?echostr=x\nCheck echostr: x\nCheck OK.\nCheck return 200 x\n"},
-      // A space before the colon makes another name.
-      {__LINE__, "GET /my/callback/api?echostr=x HTTP/1.1\r\nAuthorization : " + kAuth + "\r\n\r\n",
-       Answer("500 Internal Server Error", ""), false,
-       "come GET /my/callback/api?echostr=x\nBasicAuth fail.\nCheck return 500 \n"},
   });
 }
 

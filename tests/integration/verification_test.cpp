@@ -88,9 +88,6 @@ TEST(Verification, Credentials) {
       {__LINE__, Get(cb, "Authorization: Basic Y2hr ZXk6U2U6Y3JldA==\r\n"), kRefused,
        come + Refused("parseBasicAuth token fail !")},
       {__LINE__, Get(cb, Basic("chkeySe")), kRefused, come + Refused("parseBasicAuth token fail !")},
-      // A carriage return inside the base64 text is skipped.
-      {__LINE__, Get(cb, "Authorization: Basic Y2hrZXk6\rU2U6Y3JldA==\r\n"), Answer("200 OK", "abc"),
-       come + Accepted("abc")},
       // Only the first Authorization field counts.
       {__LINE__, Get(cb, Basic("bob:x") + kRight), kRefused,
        come + Refused("channelkey mismatch !  channelkey: chkey username: bob")},

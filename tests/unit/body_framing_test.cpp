@@ -56,6 +56,7 @@ constexpr std::string_view kForm = "multipart/form-data; boundary=XyZ";
 constexpr std::string_view kBad = "refused: malformed Content-Length";
 constexpr std::string_view kConflict = "refused: conflicting Content-Length values";
 constexpr std::string_view kTooLarge = "refused: body size exceeds the given limit";
+constexpr std::string_view kBadCoding = "refused: unsupported Transfer-Encoding";
 
 const Case kCases[] = {
     // Methods: GET and HEAD (exactly) frame a body but do not pass it on.
@@ -93,14 +94,34 @@ const Case kCases[] = {
     {__LINE__, "POST", {{"Content-Length", "0"}, {"Content-Length", "6"}}, kConflict},
     {__LINE__, "POST", {{"Content-Length", "5"}, {"Content-Length", "6"}, {"Content-Length", "x"}}, kBad},
     {__LINE__, "POST", {{"Content-Length", "x"}, {"Content-Length", "5"}, {"Content-Length", "6"}}, kBad},
-    // Transfer-Encoding: anything but "identity" is chunked and outranks Content-Length.
+    // Transfer-Encoding: all its fields together name exactly the one coding
+    // "chunked", which outranks Content-Length; anything else is refused.
     {__LINE__, "POST", {{"Transfer-Encoding", "chunked"}}, "chunked"},
-    {__LINE__, "POST", {{"transfer-encoding", "gzip"}}, "chunked"},
-    {__LINE__, "POST", {{"Transfer-Encoding", ""}}, "chunked"},
-    {__LINE__, "POST", {{"Transfer-Encoding", "Identity"}}, "chunked"},
-    {__LINE__, "POST", {{"Transfer-Encoding", "identity"}}, "none"},
-    {__LINE__, "POST", {{"Transfer-Encoding", "identity"}, {"Content-Length", "5"}}, "length=5"},
-    {__LINE__, "POST", {{"Transfer-Encoding", "identity"}, {"Transfer-Encoding", "chunked"}}, "chunked"},
+    {__LINE__, "POST", {{"transfer-encoding", "Chunked"}}, "chunked"},
+    {__LINE__, "POST", {{"Transfer-Encoding", "CHUNKED"}}, "chunked"},
+    {__LINE__, "POST", {{"Transfer-Encoding", " \tchunked\t "}}, "chunked"},
+    {__LINE__, "get", {{"Transfer-Encoding", "chunked"}}, "chunked"},
+    {__LINE__, "POST", {{"transfer-encoding", "gzip"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", ""}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "identity"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "Identity"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "xchunked"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chunkedx"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chun ked"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "gzip, chunked"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chunked, gzip"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chunked, chunked"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chunked,"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", ",chunked"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chunked;x=1"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", "chunked"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "gzip"}, {"Transfer-Encoding", "chunked"}}, kBadCoding},
+    {__LINE__, "POST", {{"Transfer-Encoding", "chunked"}, {"Transfer-Encoding", ""}}, kBadCoding},
+    {__LINE__,
+     "POST",
+     {{"Transfer-Encoding", "identity"}, {"Content-Length", "5"}},
+     "refused: unsupported Transfer-Encoding close"},
+    {__LINE__, "GET", {{"Transfer-Encoding", "gzip, chunked"}}, "refused: unsupported Transfer-Encoding discard"},
     {__LINE__, "POST", {{"Transfer-Encoding", "chunked"}, {"Content-Length", "5"}}, "chunked close"},
     {__LINE__, "POST", {{"Content-Length", "5"}, {"Transfer-Encoding", "chunked"}}, "chunked close"},
     {__LINE__, "POST", {{"Content-Length", "4194305"}, {"Transfer-Encoding", "chunked"}}, "chunked close"},
@@ -170,6 +191,7 @@ TEST(BodyErrorText, Texts) {
   EXPECT_EQ(http::BodyErrorText(BodyError::kUnexpectedEof), "unexpected EOF");
   EXPECT_EQ(http::BodyErrorText(BodyError::kBadContentLength), "malformed Content-Length");
   EXPECT_EQ(http::BodyErrorText(BodyError::kConflictingContentLength), "conflicting Content-Length values");
+  EXPECT_EQ(http::BodyErrorText(BodyError::kBadTransferEncoding), "unsupported Transfer-Encoding");
 }
 
 }  // namespace

@@ -90,6 +90,33 @@ TEST(Connection, AnswersAndDecisionsWholeAndSplit) {
       {__LINE__, "GET\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false, kBadRequest, true, 1},
       {__LINE__, "GET /a HTTP/1.1\r\nNoColon\r\n\r\n", false, kBadRequest, true, 1},
       {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: x\r\n\r\n", false, kBadRequest, true, 1},
+      // "close" in any Connection list closes; two fields without it do not.
+      {__LINE__, "GET /a HTTP/1.1\r\nConnection: keep-alive, Close\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false,
+       ok("GET /a", "close"), true, 0},
+      {__LINE__, "GET /a HTTP/1.1\r\nConnection: upgrade\r\nconnection:\tclose\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false,
+       ok("GET /a", "close"), true, 0},
+      {__LINE__, "GET /a HTTP/1.0\r\nConnection: keep-alive\r\nConnection: close\r\n\r\n", false, ok("GET /a", "close"),
+       true, 0},
+      {__LINE__, "GET /a HTTP/1.1\r\nConnection: upgrade\r\nConnection: keep-alive\r\n\r\nGET /b HTTP/1.1\r\n\r\n",
+       false, ok("GET /a") + ok("GET /b"), false, 0},
+      // Framing a front end could read otherwise is refused, and nothing
+      // after it is served: a name trimmed by one reader and not the other, a
+      // coding list that is not exactly "chunked", a folded line.
+      {__LINE__,
+       "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding : chunked\r\nContent-Length: 4\r\n\r\n"
+       "20\r\nGET /smuggled HTTP/1.1\r\n\r\n\r\n0\r\n\r\n",
+       false, kBadRequest, true, 1},
+      {__LINE__, "GET / HTTP/1.1\r\nContent-Length : 19\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n", false, kBadRequest,
+       true, 1},
+      {__LINE__, "POST /c HTTP/1.1\r\nTransfer-Encoding: xchunked\r\nContent-Length: 5\r\n\r\n0\r\n\r\n", false,
+       kBadRequest, true, 1},
+      {__LINE__, "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false,
+       kBadRequest, true, 1},
+      {__LINE__, "GET /a HTTP/1.1\r\nX: a\r\n Transfer-Encoding: chunked\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false,
+       kBadRequest, true, 1},
+      {__LINE__,
+       "POST /c HTTP/1.1\r\nTransfer-Encoding: \tChunked \r\n\r\n5\r\nhello\r\n0\r\n\r\nGET /b HTTP/1.1\r\n\r\n", false,
+       ok("POST /c") + ok("GET /b"), false, 0},
       // Bodies are framed, checked and skipped; the next request follows.
       {__LINE__, "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\nhelloGET /b HTTP/1.1\r\n\r\n", false,
        ok("POST /a") + ok("GET /b"), false, 0},
@@ -334,7 +361,7 @@ TEST(Connection, BodyAfterAnotherConnectionsRequest) {
 TEST(Connection, EntrySeesNamesNormalised) {
   const std::string fields =
       "content-LENGTH: 1\r\nx-my-FIELD: a\r\nAUTHORIZATION: Basic SzpT\r\nauthorization: second\r\n"
-      "CONNECTION : spaced\r\n\r\n";
+      "CONNECTION: upgrade\r\n\r\n";
   for (const std::string method : {"GET", "POST"}) {
     SCOPED_TRACE(method);
     std::string names;
@@ -342,15 +369,14 @@ TEST(Connection, EntrySeesNamesNormalised) {
       EXPECT_EQ(ctx.Header("x-my-field"), "a");
       EXPECT_EQ(ctx.Header("Authorization"), "Basic SzpT");
       EXPECT_EQ(ctx.Header(http::KnownName::kAuthorization), "Basic SzpT");
-      // A space before the colon makes another name.
-      EXPECT_EQ(ctx.Header(http::KnownName::kConnection), std::nullopt);
-      EXPECT_EQ(ctx.Header("Connection "), "spaced");
+      EXPECT_EQ(ctx.Header(http::KnownName::kConnection), "upgrade");
+      EXPECT_EQ(ctx.Header("connection"), "upgrade");
       EXPECT_EQ(ctx.Header("Expect"), std::nullopt);
       for (const http::HeaderField& f : ctx.Headers()) names += std::string(f.name) + ";";
       echoRequestLine(ctx);
     });
     (void)d.Feed(method + " /n HTTP/1.1\r\n" + fields + "x", kWhole);
-    EXPECT_EQ(names, "Content-Length;X-My-Field;Authorization;Authorization;Connection ;");
+    EXPECT_EQ(names, "Content-Length;X-My-Field;Authorization;Authorization;Connection;");
     EXPECT_EQ(d.wire, ok(method + " /n"));
   }
 }
@@ -360,7 +386,7 @@ TEST(Connection, EntrySeesNamesNormalised) {
 TEST(Connection, PoolsKeepNoLargeObject) {
   FakeConnection d([](http::RequestCtx& ctx) { ctx.AppendBody(std::string(6000, 'b')); });
   std::string head = "POST /a HTTP/1.1\r\nContent-Length: 1\r\n";
-  while (head.size() < 9000) head += ":\r\n";
+  while (head.size() < 9000) head += "X:\r\n";
   (void)d.Feed(head + "\r\nx", kWhole);
   ASSERT_EQ(d.pools.bodies.Size(), 1u);
   EXPECT_EQ(d.wire.find("HTTP/1.1 200 OK"), 0u);

@@ -43,6 +43,7 @@ namespace http {
 namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
+using namespace std::literals;
 
 // Holds parser input right before a PROT_NONE page, so that a read past the
 // end of the input faults instead of passing unnoticed.
@@ -102,7 +103,8 @@ bool inside(std::string_view view, std::string_view in) {
 Outcome parse(std::string_view in, size_t lastLen) {
   RequestHead head;
   std::vector<HeaderField> fields = {{"stale", "field"}};
-  HeadResult r = ParseRequestHead(in, lastLen, head, fields);
+  KnownFields known;
+  HeadResult r = ParseRequestHead(in, lastLen, head, fields, known);
   Outcome o{r.status, r.consumed, r.cause, {}, {}, false, {}};
   if (r.status != HeadStatus::kComplete) return o;
   EXPECT_TRUE(inside(head.method, in) && inside(head.uri, in));
@@ -112,6 +114,17 @@ Outcome parse(std::string_view in, size_t lastLen) {
   for (const HeaderField& f : fields) {
     EXPECT_TRUE(inside(f.name, in) && inside(f.value, in));
     o.fields.emplace_back(f.name, f.value);
+  }
+  // The index the parser built is the one the fields give.
+  KnownFields want;
+  want.Index(fields);
+  for (size_t k = 0; k < static_cast<size_t>(KnownName::kCount); ++k) {
+    const auto name = static_cast<KnownName>(k);
+    std::vector<std::string_view> got, all;
+    known.ForEachValue(name, fields, [&got](std::string_view v) { got.push_back(v); });
+    want.ForEachValue(name, fields, [&all](std::string_view v) { all.push_back(v); });
+    EXPECT_EQ(got, all) << "known name " << k;
+    EXPECT_EQ(known.First(name, fields), want.First(name, fields)) << "known name " << k;
   }
   return o;
 }
@@ -207,25 +220,44 @@ const Case kCases[] = {
      true,
      {{"X", "a  b"}, {"Y", "\t v\t"}, {"Z", "\t"}}},
     {__LINE__,
-     "GET / HTTP/1.1\r\nE:\r\nF:   \r\nG: a\r \r\nH: a:b: c\r\n\r\n",
+     "GET / HTTP/1.1\r\nE:\r\nF:   \r\nH: a:b: c\r\n\r\n",
      kComplete,
      HeadError::kNone,
      0,
      "GET",
      "/",
      true,
-     {{"E", ""}, {"F", ""}, {"G", "a\r"}, {"H", "a:b: c"}}},
-    // Names are taken as received: untrimmed, case kept, a leading space makes
-    // a field line of its own rather than a continuation.
+     {{"E", ""}, {"F", ""}, {"H", "a:b: c"}}},
+    // Known names are indexed as they come, duplicates included.
     {__LINE__,
-     "GET / HTTP/1.1\r\nHost : a\r\n folded: b\r\nCONTENT-type:c\r\n:d\r\n\r\n",
+     "GET / HTTP/1.1\r\nconnection: a\r\nHost: h\r\nCONNECTION: b\r\nContent-Length: 5\r\n\r\n",
      kComplete,
      HeadError::kNone,
      0,
      "GET",
      "/",
      true,
-     {{"Host ", "a"}, {" folded", "b"}, {"CONTENT-type", "c"}, {"", "d"}}},
+     {{"connection", "a"}, {"Host", "h"}, {"CONNECTION", "b"}, {"Content-Length", "5"}}},
+    // Control bytes but CR and NUL, DEL and bytes above 127 are kept in values.
+    {__LINE__,
+     "GET / HTTP/1.1\r\nA: \x01x\x7f\t\xc3\xa9\xff\r\nB:\x1b\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"A", "\x01x\x7f\t\xc3\xa9\xff"}, {"B", "\x1b"}}},
+    // Names are taken as received, case kept; any token character may be in one.
+    {__LINE__,
+     "GET / HTTP/1.1\r\nCONTENT-type:c\r\n!#$%&'*+-.^_`|~09azAZ: d\r\n\r\n",
+     kComplete,
+     HeadError::kNone,
+     0,
+     "GET",
+     "/",
+     true,
+     {{"CONTENT-type", "c"}, {"!#$%&'*+-.^_`|~09azAZ", "d"}}},
     {__LINE__,
      "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nA: 3\r\n\r\n",
      kComplete,
@@ -235,10 +267,48 @@ const Case kCases[] = {
      "/",
      true,
      {{"A", "1"}, {"B", "2"}, {"A", "3"}}},
-    {__LINE__, "GET /\n\rA: b\n\n", kComplete, HeadError::kNone, 0, "GET", "/", false, {{"\rA", "b"}}},
     {__LINE__, "GET / HTTP/1.1\r\nBad\r\n\r\n", kError, HeadError::kNoColon, 0, "", "", false, {}},
-    {__LINE__, "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", kError, HeadError::kNoColon, 0, "", "", false, {}},
     {__LINE__, "GET / HTTP/1.1\nA: b\nBad\n\n", kError, HeadError::kNoColon, 0, "", "", false, {}},
+    // One reading of every field line: what a front end could unfold, trim or
+    // cut elsewhere is refused once the head is in.
+    {__LINE__, "GET / HTTP/1.1\r\nA: b\r\n c\r\n\r\n", kError, HeadError::kFoldedLine, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA: b\r\n\tc: d\r\n\r\n", kError, HeadError::kFoldedLine, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\n Host: a\r\n\r\n", kError, HeadError::kFoldedLine, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nHost : a\r\n\r\n", kError, HeadError::kBadName, 0, "", "", false, {}},
+    {__LINE__,
+     "POST / HTTP/1.1\r\nTransfer-Encoding\t: chunked\r\n\r\n",
+     kError,
+     HeadError::kBadName,
+     0,
+     "",
+     "",
+     false,
+     {}},
+    {__LINE__, "GET / HTTP/1.1\r\n: d\r\n\r\n", kError, HeadError::kBadName, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA\x7f: d\n\n", kError, HeadError::kBadName, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\n\xc3\xa9: d\r\n\r\n", kError, HeadError::kBadName, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA/B: d\r\n\r\n", kError, HeadError::kBadName, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA: b\rC: d\r\n\r\n", kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nG: a\r \r\n\r\n", kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nG: a\r\r\n\r\n", kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    {__LINE__, "GET /\n\rA: b\n\n", kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA: b\r\n\r\r\n\r\n", kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA: x\0y\r\n\r\n"sv, kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nA\0: y\r\n\r\n"sv, kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    // The first line refused gives the cause; within a line a stray byte.
+    {__LINE__, "GET / HTTP/1.1\r\nA : b\r\n c\r\nD\r\n\r\n", kError, HeadError::kBadName, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\nOk: b\r\n c\r\nA : b\r\n\r\n", kError, HeadError::kFoldedLine, 0, "", "", false, {}},
+    {__LINE__, "GET / HTTP/1.1\r\n A\r: b\r\n\r\n", kError, HeadError::kStrayByte, 0, "", "", false, {}},
+    // A CR in the request line is a byte of it; past the head nothing counts.
+    {__LINE__,
+     "GET /\rx HTTP/1.1\r\nA: b\r\n\r\nA : \0\r",
+     kComplete,
+     HeadError::kNone,
+     26,
+     "GET",
+     "/\rx",
+     true,
+     {{"A", "b"}}},
 
     // The next request's bytes after the head are left alone.
     {__LINE__,
@@ -355,18 +425,55 @@ TEST(ParseRequestHead, AllocatesNothingWithReusedFields) {
   std::string_view in = "GET /a HTTP/1.1\r\nHost: h\r\nAccept: */*\r\nUser-Agent: t\r\n\r\n";
   RequestHead head;
   std::vector<HeaderField> fields;
+  KnownFields known;
   fields.reserve(8);
   gAllocations = 0;
   gCountAllocations = true;
-  HeadResult r1 = ParseRequestHead(in.substr(0, 30), 0, head, fields);
-  HeadResult r2 = ParseRequestHead(in, 30, head, fields);
-  HeadResult r3 = ParseRequestHead(in, 0, head, fields);
+  HeadResult r1 = ParseRequestHead(in.substr(0, 30), 0, head, fields, known);
+  HeadResult r2 = ParseRequestHead(in, 30, head, fields, known);
+  HeadResult r3 = ParseRequestHead(in, 0, head, fields, known);
   gCountAllocations = false;
   EXPECT_EQ(r1.status, kPartial);
   EXPECT_EQ(r2.status, kComplete);
   EXPECT_EQ(r3.status, kComplete);
   EXPECT_EQ(fields.size(), 3u);
   EXPECT_EQ(gAllocations.load(), 0);
+}
+
+// Every byte at the start of a field line, inside its name and inside its
+// value: names are tokens, a line may not begin with whitespace, CR and NUL
+// are refused anywhere in the line, and every other byte of a value is kept.
+TEST(ParseRequestHead, EveryByteInAFieldLine) {
+  const std::string_view tokenChars = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  GuardedInput guarded(64);
+  for (int i = 0; i < 256; ++i) {
+    const char b = static_cast<char>(i);
+    if (b == '\n' || b == ':') continue;
+    SCOPED_TRACE(testing::Message() << "byte " << i);
+    const bool token = tokenChars.find(b) != std::string_view::npos;
+    const bool stray = b == '\r' || b == '\0';
+    const HeadError inName = stray ? HeadError::kStrayByte : HeadError::kBadName;
+
+    const std::string name = std::string("A") + b + "B";
+    Outcome got = parse(guarded.Place("GET / HTTP/1.1\r\n" + name + ": v\r\n\r\n"), 0);
+    EXPECT_EQ(got.status, token ? kComplete : kError);
+    EXPECT_EQ(got.cause, token ? HeadError::kNone : inName);
+    if (token) {
+      EXPECT_EQ(got.fields, (Fields{{name, "v"}}));
+    }
+
+    got = parse(guarded.Place(std::string("GET / HTTP/1.1\r\n") + b + "A: v\r\n\r\n"), 0);
+    const HeadError atStart = b == ' ' || b == '\t' ? HeadError::kFoldedLine : inName;
+    EXPECT_EQ(got.cause, token ? HeadError::kNone : atStart);
+
+    const std::string value = std::string("x") + b + "y";
+    got = parse(guarded.Place("GET / HTTP/1.1\r\nA: " + value + "\r\n\r\n"), 0);
+    EXPECT_EQ(got.status, stray ? kError : kComplete);
+    EXPECT_EQ(got.cause, stray ? HeadError::kStrayByte : HeadError::kNone);
+    if (!stray) {
+      EXPECT_EQ(got.fields, (Fields{{"A", value}}));
+    }
+  }
 }
 
 TEST(NormalizeHeaderName, Table) {

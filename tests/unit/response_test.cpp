@@ -95,29 +95,48 @@ TEST(AppendServerAnswer, CannedAnswers) {
             "Error when parsing request");
 }
 
+// The request's Connection fields, each a line of `connection` ("" for none),
+// among other fields, decide; "close" anywhere closes.
 TEST(DecidePersistence, VersionRules) {
   struct Case {
     int line;
     bool http11;
-    std::optional<std::string_view> connection;
+    std::vector<std::string_view> connection;  // the values of the Connection fields, in order
     bool forceClose;
     bool keep;
     ConnectionField field;
   };
   const Case cases[] = {
-      {__LINE__, true, std::nullopt, false, true, ConnectionField::kNone},
-      {__LINE__, true, "close", false, false, ConnectionField::kClose},
-      {__LINE__, true, "Close", false, true, ConnectionField::kNone},  // exactly "close" only
-      {__LINE__, true, "keep-alive", true, false, ConnectionField::kClose},
-      {__LINE__, false, std::nullopt, false, false, ConnectionField::kClose},
-      {__LINE__, false, "Keep-Alive", false, true, ConnectionField::kKeepAlive},
-      {__LINE__, false, "foo, keep-alive ,bar", false, true, ConnectionField::kKeepAlive},
-      {__LINE__, false, "KEEP-ALIVE", false, false, ConnectionField::kClose},
-      {__LINE__, false, "keep-alived", false, false, ConnectionField::kClose},
-      {__LINE__, false, "keep-alive", true, false, ConnectionField::kClose},
+      {__LINE__, true, {}, false, true, ConnectionField::kNone},
+      {__LINE__, true, {"close"}, false, false, ConnectionField::kClose},
+      {__LINE__, true, {"Close"}, false, false, ConnectionField::kClose},
+      {__LINE__, true, {"CLOSE"}, false, false, ConnectionField::kClose},
+      {__LINE__, true, {"keep-alive, close"}, false, false, ConnectionField::kClose},
+      {__LINE__, true, {"\tclose"}, false, false, ConnectionField::kClose},
+      {__LINE__, true, {"foo,close\t,bar"}, false, false, ConnectionField::kClose},
+      {__LINE__, true, {"keep-alive", "close"}, false, false, ConnectionField::kClose},
+      {__LINE__, true, {"keep-alive", "upgrade"}, false, true, ConnectionField::kNone},
+      {__LINE__, true, {"closed", "c lose", "close-x"}, false, true, ConnectionField::kNone},
+      {__LINE__, true, {"keep-alive"}, true, false, ConnectionField::kClose},
+      {__LINE__, false, {}, false, false, ConnectionField::kClose},
+      {__LINE__, false, {"Keep-Alive"}, false, true, ConnectionField::kKeepAlive},
+      {__LINE__, false, {"foo, keep-alive ,bar"}, false, true, ConnectionField::kKeepAlive},
+      {__LINE__, false, {"foo", "\tkeep-alive"}, false, true, ConnectionField::kKeepAlive},
+      {__LINE__, false, {"keep-alive", "Close"}, false, false, ConnectionField::kClose},
+      {__LINE__, false, {"close, keep-alive"}, false, false, ConnectionField::kClose},
+      {__LINE__, false, {"KEEP-ALIVE"}, false, false, ConnectionField::kClose},
+      {__LINE__, false, {"keep-alived"}, false, false, ConnectionField::kClose},
+      {__LINE__, false, {"keep-alive"}, true, false, ConnectionField::kClose},
   };
   for (const Case& c : cases) {
-    Persistence p = DecidePersistence(c.http11, c.connection, c.forceClose);
+    std::vector<HeaderField> fields = {{"Host", "close"}};
+    for (std::string_view value : c.connection) {
+      fields.push_back({"connection", value});
+      fields.push_back({"X-Connection", "close"});
+    }
+    KnownFields known;
+    known.Index(fields);
+    Persistence p = DecidePersistence(c.http11, fields, known, c.forceClose);
     EXPECT_EQ(p.keepAlive, c.keep) << "line " << c.line;
     EXPECT_EQ(p.field, c.field) << "line " << c.line;
   }

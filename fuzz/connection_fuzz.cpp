@@ -2,7 +2,9 @@
 // in whatever pieces, and however slowly it reads, the answers and decisions
 // are the same;
 // the entry is answered once per call and a refusal is the last answer; the
-// machine asks for nothing once it has said close.
+// machine asks for nothing once it has said close. Only fields of one reading
+// reach the entry: token names, values without CR or NUL, and a
+// Transfer-Encoding only when all of them are exactly "chunked".
 //
 // Input: byte 0 picks the read buffer size, byte 1 the piece size of the split
 // run and how much the slow peer takes per send; the rest is what the peer
@@ -12,7 +14,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "fuzz/field_rules.h"
 #include "fuzz/fuzz_check.h"
 #include "tests/support/fake_connection.h"
 
@@ -45,6 +49,9 @@ Outcome run(std::string_view in, size_t readBuffer, size_t piece, size_t sendLim
   FakeConnection d(
       [&served](http::RequestCtx& ctx) {
         ++served;
+        const std::vector<http::HeaderField>& fields = ctx.Headers();
+        for (const http::HeaderField& f : fields) FUZZ_CHECK(field_rules::IsAcceptedField(f));
+        FUZZ_CHECK(!field_rules::HasTransferEncoding(fields) || field_rules::NamesOnlyChunked(fields));
         ctx.SetStatusCode(200);
       },
       readBuffer);

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/field_rules.h"
 #include "fuzz/fuzz_check.h"
 #include "http/wire/head_parser.h"
 #include "tests/support/pieces.h"
@@ -73,9 +74,18 @@ void checkShape(const Parsed& p, std::string_view in) {
   FUZZ_CHECK(p.head.uri.find('\n') == std::string_view::npos);
   for (const http::HeaderField& f : p.fields) {
     FUZZ_CHECK(inside(f.name, head) && inside(f.value, head));
-    FUZZ_CHECK(f.name.find(':') == std::string_view::npos && f.name.find('\n') == std::string_view::npos);
-    FUZZ_CHECK(f.value.find('\n') == std::string_view::npos);
-    FUZZ_CHECK(f.value.empty() || (f.value.front() != ' ' && f.value.back() != ' '));
+    // Token names, so no colon, no whitespace before one and no folded line.
+    FUZZ_CHECK(field_rules::IsAcceptedField(f));
+  }
+  // The parser's index of the known names is the one the fields give.
+  http::KnownFields want;
+  want.Index(p.fields);
+  for (size_t k = 0; k < static_cast<size_t>(http::KnownName::kCount); ++k) {
+    const auto name = static_cast<http::KnownName>(k);
+    size_t got = 0, all = 0;
+    p.known.ForEachValue(name, p.fields, [&got](std::string_view) { ++got; });
+    want.ForEachValue(name, p.fields, [&all](std::string_view) { ++all; });
+    FUZZ_CHECK(got == all && p.known.First(name, p.fields) == want.First(name, p.fields));
   }
 }
 

@@ -94,11 +94,12 @@ uint32_t marksOf16(const char* bytes) {
 #if defined(CAS_HAVE_SSE2)
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
   const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
-  const __m128i marked =
-      _mm_or_si128(_mm_or_si128(lf, _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))), _mm_cmpeq_epi8(v, _mm_setzero_si128()));
-  const auto crs = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-  const auto lfs = static_cast<uint32_t>(_mm_movemask_epi8(lf));
-  return static_cast<uint32_t>(_mm_movemask_epi8(marked)) | (crs & ~(lfs >> 1));
+  // Lane i of lfNext is lane i + 1 of lf; the last lane is 0.
+  const __m128i lfNext = _mm_srli_si128(lf, 1);
+  const __m128i strayCr = _mm_andnot_si128(lfNext, _mm_cmpeq_epi8(v, _mm_set1_epi8('\r')));
+  const __m128i marked = _mm_or_si128(_mm_or_si128(lf, _mm_cmpeq_epi8(v, _mm_set1_epi8(':'))),
+                                      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_setzero_si128()), strayCr));
+  return static_cast<uint32_t>(_mm_movemask_epi8(marked));
 #else
   uint32_t marks = 0;
   for (uint32_t i = 0; i < 16; ++i) {

@@ -47,11 +47,11 @@ struct HeadResult {
 // kPartial: more bytes are needed; a peer may send nothing but empty lines.
 // kError: the request line is malformed, reported as soon as its LF has
 // arrived without waiting for the rest of the head; or a field line is,
-// reported when the whole head has arrived: it has no colon, begins with a
-// space or a tab, has a name that is not a token (IsFieldName), or holds a NUL
-// or a CR other than the one before its LF. The first such line gives the
-// cause; within a line a NUL or stray CR comes first, then the others in the
-// order listed.
+// reported when the whole head has arrived: it holds a NUL or a CR other than
+// the one before its LF (kStrayByte), begins with a space or a tab
+// (kFoldedLine), has no colon (kNoColon), or has a name that is not a token
+// (kBadName, see IsFieldName). The first such line gives the cause, and within
+// a line the first of that list that applies.
 // On kPartial and kError `head`, `fields` and `known` are unspecified.
 //
 // `lastLen` is the length of `in` at the previous kPartial call on the same

@@ -25,13 +25,16 @@ inline bool HeaderNameEquals(std::string_view a, std::string_view b) { return su
 
 namespace header_detail {
 
-// The token characters: letters, digits and "!#$%&'*+-.^_`|~". Not a space,
-// a tab, a control byte, DEL, a separator or any byte above 127.
+// 1 for every byte that is not a token character, 0 for the token characters:
+// letters, digits and "!#$%&'*+-.^_`|~". So 1 for a space, a tab, a control
+// byte, DEL, a separator and every byte above 127.
 constexpr std::array<uint8_t, 256> kNotToken = [] {
   std::array<uint8_t, 256> notToken{};
   for (uint8_t& b : notToken) b = 1;
-  for (unsigned char c : std::string_view("!#$%&'*+-.^_`|~0123456789")) notToken[c] = 0;
-  for (int c = 'a'; c <= 'z'; ++c) notToken[static_cast<size_t>(c)] = notToken[static_cast<size_t>(c - 'a' + 'A')] = 0;
+  for (unsigned char c :
+       std::string_view("!#$%&'*+-.^_`|~0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ")) {
+    notToken[c] = 0;
+  }
   return notToken;
 }();
 

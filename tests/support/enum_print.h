@@ -7,7 +7,7 @@
 #include <ostream>
 #include <string_view>
 
-#include "http/connection.h"
+#include "http/machine/connection.h"
 #include "http/os/accept_policy.h"
 #include "http/wire/body_framing.h"
 #include "http/wire/chunked.h"

@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http/machine/connection.h"
 
 #include <cassert>
 #include <cstring>

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_ctx.h"
+#include "http/machine/request_ctx.h"
 
 namespace http {
 

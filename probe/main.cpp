@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "probe/probe.h"
-#include "support/console.h"
+#include "console/console.h"
 #include "support/flags.h"
 
 int main(int argc, char** argv) {

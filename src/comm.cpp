@@ -4,7 +4,7 @@
 #include <string>
 
 #include "support/base64.h"
-#include "support/console.h"
+#include "console/console.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_ctx.h"
+#include "http/machine/request_ctx.h"
 
 // The result of parseBasicAuth. The views point into the `decoded` buffer that
 // was passed to it and are valid until that buffer changes.

@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
-#include "http/server.h"
+#include "http/driver/server.h"
 #include "src/comm.h"
 #include "src/service_notify.h"
 #include "support/argv_mask.h"
-#include "support/console.h"
+#include "console/console.h"
 #include "support/upper.h"
 
 namespace {
@@ -112,7 +112,7 @@ void CallbackApiSvrCommand::Serve(http::RequestCtx& ctx) {
 }
 
 void CallbackApiSvrCommand::Check(http::RequestCtx& ctx, std::string_view /*uri*/) {
-  int status = 500;
+  http::Status status = 500;
   std::string_view text;
   if (BasicAuth(ctx, channelkey, masterSecret, consoleFd)) {
     // The query is looked at only once the credentials have passed.
@@ -123,7 +123,7 @@ void CallbackApiSvrCommand::Check(http::RequestCtx& ctx, std::string_view /*uri*
   } else {
     support::ConsoleLine(consoleFd).Add("BasicAuth fail.").Write();
   }
-  support::ConsoleLine(consoleFd).Add("Check return").Add(static_cast<long long>(status)).AddPeer(text).Write();
+  support::ConsoleLine(consoleFd).Add("Check return").Add(static_cast<long long>(status.Code())).AddPeer(text).Write();
   ctx.SetStatusCode(status);
   ctx.AppendBody(text);
 }

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_ctx.h"
+#include "http/machine/request_ctx.h"
 #include "src/route_match.h"
 #include "support/flags.h"
 

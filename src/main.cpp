@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "src/command.h"
-#include "support/console.h"
+#include "console/console.h"
 
 namespace {
 

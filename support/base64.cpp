@@ -1,7 +1,6 @@
 #include "support/base64.h"
 
 #include <array>
-#include <climits>
 #include <cstdint>
 
 namespace support {
@@ -26,44 +25,59 @@ constexpr std::array<int8_t, 256> kSextets = [] {
 }();
 
 // A group's sextets are shifted in, six bits each, below a mark that starts
-// here and reaches the top bit when the group has its four characters, pads
-// included.
+// here and reaches the top bit when the group has its four characters.
 constexpr uint32_t kGroupStart = 1U << (31 - 24);
 constexpr uint32_t kGroupFull = 1U << 31;
+
+// Writes a whole group's three bytes.
+char* putGroup(uint32_t group, char* out) {
+  out[0] = static_cast<char>(group >> 16);
+  out[1] = static_cast<char>(group >> 8);
+  out[2] = static_cast<char>(group);
+  return out + 3;
+}
+
+// The end of the text from its first pad on: pads and line breaks only. A pad
+// stands for a zero sextet from a group's third character on, and a padded
+// group, the last one, keeps one byte less for each pad.
+char* decodePadded(std::string_view rest, uint32_t group, char* out) {
+  int pads = 0;
+  for (const char c : rest) {
+    const int v = kSextets[static_cast<unsigned char>(c)];
+    if (v == kSkip) continue;
+    const bool thirdOrLater = group >= kGroupStart << 12;
+    if (v != kPad || !thirdOrLater) return nullptr;
+    ++pads;
+    group <<= 6;
+    if (group >= kGroupFull) {
+      out = putGroup(group, out);
+      group = kGroupStart;
+    }
+  }
+  return group == kGroupStart ? out - pads : nullptr;
+}
 
 // Decodes `in` to `out`, which has room for in.size() / 4 * 3 bytes, and
 // returns the end of what it wrote, or nullptr when `in` is not base64.
 char* decode(std::string_view in, char* out) {
   uint32_t group = kGroupStart;
-  int pads = 0;
-  // The sign bit from the first pad on: or-ed into a sextet it makes a byte
-  // that is not base64, while a pad or a line break stays what it is, so
-  // that only those may follow a pad.
-  int afterPad = 0;
+  size_t i = 0;
   // Unrolled by a group: the loop's own count and jump would be a fifth of
   // the work of each character.
 #pragma GCC unroll 4
-  for (const char c : in) {
-    int v = kSextets[static_cast<unsigned char>(c)] | afterPad;
+  for (; i < in.size(); ++i) {
+    const int v = kSextets[static_cast<unsigned char>(in[i])];
     if (v < 0) {
       if (v == kSkip) continue;
-      // A pad stands for a zero sextet from a group's third character on.
-      if (v != kPad || group < kGroupStart << 12) return nullptr;
-      ++pads;
-      afterPad = INT_MIN;
-      v = 0;
+      return decodePadded(in.substr(i), group, out);  // a pad, or a byte that is not base64
     }
     group = group << 6 | static_cast<uint32_t>(v);
     if (group >= kGroupFull) {
-      out[0] = static_cast<char>(group >> 16);
-      out[1] = static_cast<char>(group >> 8);
-      out[2] = static_cast<char>(group);
-      out += 3;
+      out = putGroup(group, out);
       group = kGroupStart;
     }
   }
-  // A padded group, always the last, keeps one byte less for each pad.
-  return group == kGroupStart ? out - pads : nullptr;
+  return group == kGroupStart ? out : nullptr;
 }
 
 }  // namespace

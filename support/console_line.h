@@ -1,7 +1,7 @@
 #pragma once
 // The text of a console line: operands joined by single spaces and ended by a
 // line feed, a peer's text escaped so that it can neither split nor forge a
-// line. No I/O: support/console.h writes the lines.
+// line. No I/O: console/console.h writes the lines.
 
 #include <cstddef>
 #include <cstring>

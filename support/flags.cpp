@@ -20,45 +20,55 @@ std::string& FlagSet::String(std::string_view name, std::string_view defaultValu
   return option.value;
 }
 
+namespace {
+
+// A "-name" or "-name=value" argument, with `dashes` ("-" or "--") before the
+// name, at index `at` of the arguments: the name and, after "=", where the
+// value is.
+struct FlagText {
+  std::string_view name;
+  bool hasValue;
+  FlagSet::ValueSource source;
+};
+FlagText splitFlag(std::string_view arg, size_t at, size_t dashes) {
+  std::string_view name = arg.substr(dashes);
+  // The "=" is searched from the name's second byte: a leading one is bad syntax.
+  const size_t eq = name.find('=', 1);
+  if (eq == std::string_view::npos) return {name, false, {}};
+  return {name.substr(0, eq), true, {at, dashes + eq + 1, name.size() - eq - 1}};
+}
+
+}  // namespace
+
 FlagSet::ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
   using Kind = ParseResult::Kind;
   for (auto& [name, option] : options_) option.sources.clear();
 
   size_t i = 0;
   while (i < args.size()) {
-    std::string_view arg = args[i];
+    const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
-    size_t dashes = arg[1] == '-' ? 2 : 1;
+    const size_t dashes = arg[1] == '-' ? 2 : 1;
     if (arg.size() == 2 && dashes == 2) break;  // "--" ends the options and is consumed
-
-    std::string_view name = arg.substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') {
+    if (arg.size() == dashes || arg[dashes] == '-' || arg[dashes] == '=') {
       return {Kind::kError, "bad flag syntax: " + std::string(arg)};
     }
+    FlagText flag = splitFlag(arg, i, dashes);
     ++i;
 
-    // The "=" is searched from the name's second byte: a leading one is bad syntax above.
-    size_t eq = name.find('=', 1);
-    bool hasValue = eq != std::string_view::npos;
-    ValueSource source{};
-    if (hasValue) {
-      source = {i - 1, dashes + eq + 1, name.size() - eq - 1};
-      name = name.substr(0, eq);
-    }
-
-    auto it = options_.find(name);
+    auto it = options_.find(flag.name);
     if (it == options_.end()) {
-      if (name == "h" || name == "help") return {Kind::kHelp, {}};
-      return {Kind::kError, "flag provided but not defined: -" + std::string(name)};
+      if (flag.name == "h" || flag.name == "help") return {Kind::kHelp, {}};
+      return {Kind::kError, "flag provided but not defined: -" + std::string(flag.name)};
     }
-    if (!hasValue) {
-      if (i == args.size()) return {Kind::kError, "flag needs an argument: -" + std::string(name)};
-      source = {i, 0, args[i].size()};
+    if (!flag.hasValue) {
+      if (i == args.size()) return {Kind::kError, "flag needs an argument: -" + std::string(flag.name)};
+      flag.source = {i, 0, args[i].size()};
       ++i;
     }
     Option& option = it->second;
-    option.value = args[source.arg].substr(source.offset, source.size);
-    option.sources.push_back(source);
+    option.value = args[flag.source.arg].substr(flag.source.offset, flag.source.size);
+    option.sources.push_back(flag.source);
   }
   return {Kind::kOk, {}};
 }

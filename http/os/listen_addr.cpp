@@ -111,6 +111,45 @@ ResolveResult lookupHost(const std::string& host, in_addr& ip) {
   return {true, {}, {}};
 }
 
+// The first stage: the port, a number or a service name. It is checked
+// before the host is resolved.
+ResolveResult resolvePort(std::string_view portText, uint16_t& port) {
+  const PortText parsed = ParsePort(portText);
+  switch (parsed.kind) {
+    case PortKind::kNumber:
+      port = parsed.number;
+      return {true, {}, {}};
+    case PortKind::kInvalid:
+      return addressFailure(portText, "invalid port");
+    case PortKind::kServiceName:
+      break;
+  }
+  const int found = lookupService(portText);
+  if (found < 0) {
+    std::string name = "tcp/";
+    name.append(portText);
+    return lookupFailure(name, "unknown port");
+  }
+  port = static_cast<uint16_t>(found);
+  return {true, {}, {}};
+}
+
+// The second stage: the host, not empty. A dotted IPv4 address, an
+// IPv4-mapped one and "::" need no lookup; another IPv6 address has no IPv4
+// address to listen on.
+ResolveResult resolveHost(std::string_view hostText, in_addr& ip) {
+  std::string host(hostText);
+  if (host.find('\0') != std::string::npos) {
+    std::string cause = gai_strerror(EAI_NONAME);
+    support::LowerAsciiInPlace(cause);
+    return lookupFailure(host, cause);
+  }
+  bool isIpv6 = false;
+  if (inet_pton(AF_INET, host.c_str(), &ip) == 1 || ipv4FromIpv6(host, ip, isIpv6)) return {true, {}, {}};
+  if (isIpv6) return addressFailure(host, "no suitable address found");
+  return lookupHost(host, ip);
+}
+
 }  // namespace
 
 ResolveResult ResolveListenAddr(std::string_view text) {
@@ -121,27 +160,8 @@ ResolveResult ResolveListenAddr(std::string_view text) {
     hostText = split.host;
     portText = split.port;
   }
-
-  // The port is checked before the host is resolved.
   uint16_t port = 0;
-  PortText parsed = ParsePort(portText);
-  switch (parsed.kind) {
-    case PortKind::kNumber:
-      port = parsed.number;
-      break;
-    case PortKind::kInvalid:
-      return addressFailure(portText, "invalid port");
-    case PortKind::kServiceName: {
-      int found = lookupService(portText);
-      if (found < 0) {
-        std::string name = "tcp/";
-        name.append(portText);
-        return lookupFailure(name, "unknown port");
-      }
-      port = static_cast<uint16_t>(found);
-      break;
-    }
-  }
+  if (ResolveResult r = resolvePort(portText, port); !r.ok) return r;
 
   ResolveResult result{true, {}, {}};
   sockaddr_in& addr = result.addr.addr;
@@ -153,22 +173,7 @@ ResolveResult ResolveListenAddr(std::string_view text) {
     result.addr.display = formatDisplay(nullptr, port);
     return result;
   }
-
-  std::string host(hostText);
-  if (host.find('\0') != std::string::npos) {
-    std::string cause = gai_strerror(EAI_NONAME);
-    support::LowerAsciiInPlace(cause);
-    return lookupFailure(host, cause);
-  }
-  bool isIpv6 = false;
-  // A dotted IPv4 address, an IPv4-mapped one and "::" need no lookup.
-  const bool literal =
-      inet_pton(AF_INET, host.c_str(), &addr.sin_addr) == 1 || ipv4FromIpv6(host, addr.sin_addr, isIpv6);
-  if (!literal) {
-    if (isIpv6) return addressFailure(host, "no suitable address found");
-    ResolveResult looked = lookupHost(host, addr.sin_addr);
-    if (!looked.ok) return looked;
-  }
+  if (ResolveResult r = resolveHost(hostText, addr.sin_addr); !r.ok) return r;
   result.addr.display = formatDisplay(&addr.sin_addr, port);
   return result;
 }

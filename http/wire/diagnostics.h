@@ -2,7 +2,7 @@
 // Texts of the server's diagnostics: the error text of a connection that ends
 // while its request head is read, the console line of a connection that ends
 // with an error, and the console line of a refusal at the connection limit.
-// Pure functions; the caller writes the lines (support/server_log.h).
+// Pure functions; the caller writes the lines (console/server_log.h).
 //
 // Received bytes are never quoted as they came: every line whose name, the text
 // before its first ':' with spaces and tabs around it ignored, reads

@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "support/ascii.h"
@@ -68,7 +70,7 @@ constexpr void ForEachListItem(std::string_view value, Item item) {
 
 // The names looked up on every request, or nearly: each head's fields are
 // indexed by them once, so that such a lookup costs a load instead of a
-// comparison with every field.
+// comparison with every field. Their texts are the rows of kKnownNames.
 enum class KnownName : uint8_t {
   kAuthorization,
   kConnection,
@@ -80,30 +82,59 @@ enum class KnownName : uint8_t {
   kCount,  // not a name: the number of them; also "none of them"
 };
 
-// The known name `name` is, in whatever case; kCount when it is none. The
-// length picks the one name to compare with.
-inline KnownName ClassifyHeaderName(std::string_view name) {
-  auto is = [name](std::string_view known, KnownName k) {
-    return HeaderNameEquals(name, known) ? k : KnownName::kCount;
-  };
-  switch (name.size()) {
-    case 6:
-      return is("Expect", KnownName::kExpect);
-    case 10:
-      return is("Connection", KnownName::kConnection);
-    case 12:
-      return is("Content-Type", KnownName::kContentType);
-    case 13:
-      return is("Authorization", KnownName::kAuthorization);
-    case 14:
-      return is("Content-Length", KnownName::kContentLength);
-    case 16:
-      return is("Content-Encoding", KnownName::kContentEncoding);
-    case 17:
-      return is("Transfer-Encoding", KnownName::kTransferEncoding);
-    default:
-      return KnownName::kCount;
+// The text of each known name, one row per enumerator in their order. A name
+// is added here and as an enumerator, and only there: the lookup below is
+// made from these rows, and a row or an enumerator without the other fails
+// the build.
+struct KnownNameRow {
+  std::string_view text;
+  KnownName name;
+};
+inline constexpr KnownNameRow kKnownNames[] = {
+    {"Authorization", KnownName::kAuthorization},        {"Connection", KnownName::kConnection},
+    {"Content-Encoding", KnownName::kContentEncoding},   {"Content-Length", KnownName::kContentLength},
+    {"Content-Type", KnownName::kContentType},           {"Expect", KnownName::kExpect},
+    {"Transfer-Encoding", KnownName::kTransferEncoding},
+};
+static_assert(std::size(kKnownNames) == static_cast<size_t>(KnownName::kCount), "a known name without its row");
+
+// The text of a known name (not kCount), as in kKnownNames.
+constexpr std::string_view KnownNameText(KnownName k) { return kKnownNames[static_cast<size_t>(k)].text; }
+
+namespace header_detail {
+
+// Every row in enumerator order, and no two of one length (so none of one
+// text either): the lookup lets the length pick the one row to compare with.
+constexpr bool rowsFitTheLookup() {
+  for (size_t i = 0; i < std::size(kKnownNames); ++i) {
+    if (static_cast<size_t>(kKnownNames[i].name) != i || kKnownNames[i].text.empty()) return false;
+    for (size_t j = 0; j < i; ++j) {
+      if (kKnownNames[j].text.size() == kKnownNames[i].text.size()) return false;
+    }
   }
+  return true;
+}
+static_assert(rowsFitTheLookup(), "known names out of enumerator order, or two of one length");
+
+template <size_t Row>
+inline KnownName classifyAs(std::string_view name) {
+  return HeaderNameEquals(name, kKnownNames[Row].text) ? kKnownNames[Row].name : KnownName::kCount;
+}
+
+// One test of the length per row, then one comparison with a text whose
+// length is known when compiling.
+template <size_t... Row>
+inline KnownName classify(std::string_view name, std::index_sequence<Row...>) {
+  KnownName k = KnownName::kCount;
+  (void)((name.size() == kKnownNames[Row].text.size() && (k = classifyAs<Row>(name), true)) || ...);
+  return k;
+}
+
+}  // namespace header_detail
+
+// The known name `name` is, in whatever case; kCount when it is none.
+inline KnownName ClassifyHeaderName(std::string_view name) {
+  return header_detail::classify(name, std::make_index_sequence<std::size(kKnownNames)>());
 }
 
 // Where each known name first and last occurs in a list of fields.

@@ -108,6 +108,14 @@ void MultipartCheck::Fail(Cause cause) {
   cause_ = cause;
 }
 
+void MultipartCheck::Expect(unsigned char c, unsigned char want, State next, Cause cause) {
+  if (c == want) {
+    state_ = next;
+  } else {
+    Fail(cause);
+  }
+}
+
 // Finds the next delimiter. Its CRLF is the only CR in it (boundary bytes have
 // none), so after a mismatch the match restarts at 1 if the byte is a CR, else
 // at 0, and a CR-free run is skipped whole.
@@ -155,11 +163,7 @@ void MultipartCheck::StepBoundaryLine(std::string_view& piece) {
       }
       return;
     case State::kCloseDash:
-      if (c == '-') {
-        state_ = State::kClosePadding;
-      } else {
-        Fail(Cause::kBadBoundaryLine);
-      }
+      Expect(c, '-', State::kClosePadding, Cause::kBadBoundaryLine);
       return;
     case State::kDelimiterLf:
       if (c != '\n') {
@@ -220,21 +224,42 @@ void MultipartCheck::StepValue(unsigned char c) {
   }
 }
 
+// The first byte of a line of a part's head: the CR of the empty line that
+// ends it, a name's first byte, or a space that continues the previous field.
+void MultipartCheck::StepLineStart(unsigned char c) {
+  if (c == '\r') {
+    state_ = State::kHeadersLf;
+  } else if (isSpace(c) && partHasHeader_) {
+    state_ = State::kValue;  // continues the previous field
+  } else if (isNameChar(c)) {
+    state_ = State::kName;
+    matchIndex_ = support::AsciiLower(c) == kDispositionName[0] ? 1 : kNoMatch;
+  } else {
+    Fail(Cause::kBadHeaderLine);
+  }
+}
+
+// The LF of the empty line that ends a part's head, which must have said it
+// is form data.
+void MultipartCheck::StepHeadersEnd(unsigned char c) {
+  if (c != '\n') {
+    Fail(Cause::kBadHeaderLine);
+  } else if (!partIsFormData_) {
+    Fail(Cause::kNoFormData);
+  } else {
+    // The empty line's CRLF may be the one that begins the next delimiter
+    // (a part without content).
+    state_ = State::kContent;
+    matched_ = 2;
+  }
+}
+
 void MultipartCheck::StepHeaders(std::string_view& piece) {
   const auto c = static_cast<unsigned char>(piece.front());
   piece.remove_prefix(1);
   switch (state_) {
     case State::kLineStart:
-      if (c == '\r') {
-        state_ = State::kHeadersLf;
-      } else if (isSpace(c) && partHasHeader_) {
-        state_ = State::kValue;  // continues the previous field
-      } else if (isNameChar(c)) {
-        state_ = State::kName;
-        matchIndex_ = support::AsciiLower(c) == kDispositionName[0] ? 1 : kNoMatch;
-      } else {
-        Fail(Cause::kBadHeaderLine);
-      }
+      StepLineStart(c);
       return;
     case State::kName:
       StepName(c);
@@ -246,23 +271,10 @@ void MultipartCheck::StepHeaders(std::string_view& piece) {
       StepValue(c);
       return;
     case State::kValueLf:
-      if (c == '\n') {
-        state_ = State::kLineStart;
-      } else {
-        Fail(Cause::kBadHeaderLine);
-      }
+      Expect(c, '\n', State::kLineStart, Cause::kBadHeaderLine);
       return;
     case State::kHeadersLf:
-      if (c != '\n') {
-        Fail(Cause::kBadHeaderLine);
-      } else if (!partIsFormData_) {
-        Fail(Cause::kNoFormData);
-      } else {
-        // The empty line's CRLF may be the one that begins the next delimiter
-        // (a part without content).
-        state_ = State::kContent;
-        matched_ = 2;
-      }
+      StepHeadersEnd(c);
       return;
     default:
       return;
@@ -277,12 +289,10 @@ void MultipartCheck::StepClose(std::string_view& piece) {
   const auto c = static_cast<unsigned char>(piece.front());
   piece.remove_prefix(1);
   if (state_ == State::kClosePadding && isSpace(c)) return;
-  if (state_ == State::kClosePadding && c == '\r') {
-    state_ = State::kCloseLf;
-  } else if (state_ == State::kCloseLf && c == '\n') {
-    state_ = State::kEpilogue;
+  if (state_ == State::kClosePadding) {
+    Expect(c, '\r', State::kCloseLf, Cause::kBadBoundaryLine);
   } else {
-    Fail(Cause::kBadBoundaryLine);
+    Expect(c, '\n', State::kEpilogue, Cause::kBadBoundaryLine);
   }
 }
 

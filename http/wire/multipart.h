@@ -97,11 +97,15 @@ class MultipartCheck {
   void StepSearch(std::string_view& piece);
   void StepBoundaryLine(std::string_view& piece);
   void StepHeaders(std::string_view& piece);
+  void StepLineStart(unsigned char c);
+  void StepHeadersEnd(unsigned char c);
   void StepName(unsigned char c);
   void StepDisposition(unsigned char c);
   void StepValue(unsigned char c);
   void StepClose(std::string_view& piece);
   void Fail(Cause cause);
+  // Goes to `next` when `c` is `want`, else fails with `cause`.
+  void Expect(unsigned char c, unsigned char want, State next, Cause cause);
 
   // "\r\n--" and the boundary: a delimiter with the CRLF that belongs to it.
   char delimiter_[4 + kMaxBoundarySize] = {};

@@ -37,32 +37,6 @@ Persistence DecidePersistence(bool http11, const std::vector<HeaderField>& field
 
 namespace {
 
-// Every status the server or the service answers with. A status is added
-// here and only here: its reason phrase and its prebuilt answer start are
-// both made from its row.
-struct Status {
-  int code;
-  std::string_view reason;
-};
-constexpr Status kStatuses[] = {
-    {100, "Continue"},
-    {200, "OK"},
-    {400, "Bad Request"},
-    {404, "Not Found"},
-    {431, "Request Header Fields Too Large"},
-    {500, "Internal Server Error"},
-    {503, "Service Unavailable"},
-};
-constexpr size_t kStatusCount = std::size(kStatuses);
-constexpr std::string_view kUnknownReason = "Unknown Status Code";
-
-// The row of `code`, or kStatusCount when it has none.
-constexpr size_t statusRow(int code) {
-  size_t i = 0;
-  while (i < kStatusCount && kStatuses[i].code != code) ++i;
-  return i;
-}
-
 // Writes an answer's pieces into space already made for them.
 class Writer {
  public:
@@ -139,7 +113,7 @@ constexpr auto kStarts = [] {
 
 // The interim answer is written whole elsewhere: it must say what its row says.
 static_assert(kContinueAnswer.substr(0, 13) == "HTTP/1.1 100 " &&
-              kContinueAnswer.substr(13, kContinueAnswer.size() - 17) == kStatuses[statusRow(100)].reason &&
+              kContinueAnswer.substr(13, kContinueAnswer.size() - 17) == Status(100).Reason() &&
               kContinueAnswer.substr(kContinueAnswer.size() - 4) == "\r\n\r\n");
 
 std::string_view connectionLine(ConnectionField field) {
@@ -183,23 +157,21 @@ void putAnswer(Sink& sink, const Answer& a) {
   sink.Put(a.body);
 }
 
-}  // namespace
-
-std::string_view ReasonPhrase(int status) {
-  const size_t row = statusRow(status);
-  return row < kStatusCount ? kStatuses[row].reason : kUnknownReason;
+// Appends the answer, measured first so that the space is made once.
+void appendAnswer(std::string& out, const Answer& a) {
+  Measure m;
+  putAnswer(m, a);
+  const size_t before = out.size();
+  out.resize(before + m.Size());
+  Writer w(out.data() + before);
+  putAnswer(w, a);
 }
 
+}  // namespace
+
 void AppendResponse(std::string& out, const ResponseParts& parts, const char* date) {
-  const size_t row = statusRow(parts.status);
-  Start made;  // the start of a status without a row, made here
   Answer a;
-  if (row < kStatusCount) {
-    a.start = kStarts[row].View();
-  } else {
-    made = makeStart(parts.status, kUnknownReason);
-    a.start = made.View();
-  }
+  a.start = kStarts[parts.status.Row()].View();
   const Decimal length(parts.body.size());
   a.date = std::string_view(date, kDateSize);
   a.typed = parts.hasContentType || !parts.body.empty();
@@ -210,12 +182,7 @@ void AppendResponse(std::string& out, const ResponseParts& parts, const char* da
   a.connection = connectionLine(parts.connection);
   a.body = parts.headRequest ? std::string_view() : parts.body;
 
-  Measure m;
-  putAnswer(m, a);
-  const size_t before = out.size();
-  out.resize(before + m.Size());
-  Writer w(out.data() + before);
-  putAnswer(w, a);
+  appendAnswer(out, a);
 }
 
 void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date) {
@@ -234,16 +201,22 @@ void AppendServerAnswer(std::string& out, ServerAnswer answer, const char* date)
 }
 
 void AppendLimitRefusal(std::string& out, std::string_view serverToken, std::string_view date) {
-  out.append("HTTP/1.1 503 ");
-  out.append(ReasonPhrase(503));
-  out.append("\r\nConnection: close\r\nServer: ");
-  out.append(serverToken);
-  out.append("\r\nDate: ");
-  out.append(date);
-  out.append("\r\nContent-Type: text/plain\r\nContent-Length: ");
-  support::AppendDecimal(out, kLimitRefusalBody.size());
-  out.append("\r\n\r\n");
-  out.append(kLimitRefusalBody);
+  // This answer names its close before the Server field, so its start is its
+  // own, made here on a path no request takes.
+  std::string start;
+  start.append("HTTP/1.1 ").append(Decimal(static_cast<uint64_t>(Status(503).Code())).View());
+  start.append(" ").append(Status(503).Reason());
+  start.append("\r\nConnection: close\r\nServer: ").append(serverToken).append("\r\nDate: ");
+  const Decimal length(kLimitRefusalBody.size());
+  Answer a{};
+  a.start = start;
+  a.date = date;
+  a.typed = true;
+  a.type = "text/plain";
+  a.announced = true;
+  a.length = length.View();
+  a.body = kLimitRefusalBody;
+  appendAnswer(out, a);
 }
 
 }  // namespace http

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "http/wire/header_field.h"
+#include "http/wire/status.h"
 
 namespace http {
 
@@ -17,7 +18,7 @@ constexpr std::string_view kServerToken = "cbapi";
 enum class ConnectionField { kNone, kKeepAlive, kClose };
 
 struct ResponseParts {
-  int status = 200;
+  Status status = 200;
   bool hasContentType = false;
   std::string_view contentType;
   std::string_view body;
@@ -37,9 +38,6 @@ struct Persistence {
 };
 [[nodiscard]] Persistence DecidePersistence(bool http11, const std::vector<HeaderField>& fields,
                                             const KnownFields& known, bool forceClose);
-
-// "OK", "Not Found", ...; "Unknown Status Code" for a status we never write.
-std::string_view ReasonPhrase(int status);
 
 // Appends the whole response. `date` points at the 29-byte Date text.
 void AppendResponse(std::string& out, const ResponseParts& parts, const char* date);

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "integration/harness.h"
-#include "support/console.h"
+#include "console/console.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "harness.h"
-#include "http/server.h"
+#include "http/driver/server.h"
 
 namespace {
 

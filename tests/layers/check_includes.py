@@ -64,7 +64,7 @@ class Layer:
 LAYERS = (
     # The console and log writers; the text of a console line is built in
     # support/console_line, a pure helper.
-    Layer("console", ("cas_console",), r"support/(console|server_log)\.(h|cpp)", ("support",),
+    Layer("console", ("cas_console",), r"console/[^/]+", ("support",),
           PURE_STD | {"atomic", "mutex", "cstdio", "ctime"} |
           {"errno.h", "fcntl.h", "limits.h", "poll.h", "pthread.h", "signal.h", "string.h",
            "sys/socket.h", "sys/stat.h", "sys/sysmacros.h", "time.h", "unistd.h"}),
@@ -79,18 +79,18 @@ LAYERS = (
           {"arpa/inet.h", "errno.h", "fcntl.h", "netdb.h", "netinet/in.h", "netinet/tcp.h", "string.h",
            "sys/epoll.h", "sys/eventfd.h", "sys/socket.h", "sys/types.h", "time.h", "unistd.h"}),
     # Preconditions of the machine's calls are asserted in debug builds.
-    Layer("machine", ("cas_machine",), r"http/(connection|request_ctx)\.(h|cpp)|http/(settings|connection_driver)\.h",
+    Layer("machine", ("cas_machine",), r"http/machine/[^/]+",
           ("wire", "support"), PURE_STD | {"cassert"}),
     # AddressSanitizer's interface, in sanitized builds only: the slot pool
     # poisons the slots not in use.
-    Layer("driver", ("cas_driver",), r"http/(io_thread|server|slot_pool|intrusive_stack)\.(h|cpp)",
+    Layer("driver", ("cas_driver",), r"http/driver/[^/]+",
           ("machine", "os", "wire", "console", "support"),
           PURE_STD | THREADS |
           {"errno.h", "netinet/in.h", "sanitizer/asan_interface.h", "sched.h", "sys/socket.h", "sys/uio.h",
            "unistd.h"}),
     # The application sees the server and the request context, nothing else of http/.
     Layer("app", ("cas_app", "callback-api-server"), r"src/[^/]+",
-          ("http/server.h", "http/request_ctx.h", "console", "support"),
+          ("http/driver/server.h", "http/machine/request_ctx.h", "console", "support"),
           PURE_STD | {"cassert", "cstdio", "cstdlib"} |
           {"errno.h", "fcntl.h", "re2/re2.h", "signal.h", "sys/resource.h", "unistd.h"}),
     # The liveness probe, a program of its own: the wire layer's address

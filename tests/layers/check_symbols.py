@@ -196,11 +196,11 @@ class Violation:
 
 def load_map(path):
     with open(path, encoding="utf-8") as f:
-        spec = json.load(f)
-    layers = spec["layers"]
+        layer_map = json.load(f)
+    layers = layer_map["layers"]
     for name, layer in layers.items():
         layer["links"] = [link for link in layer["links"] if link in layers]
-    return spec
+    return layer_map
 
 
 def closure(layers, name):
@@ -213,12 +213,12 @@ def closure(layers, name):
     return seen
 
 
-def outside_symbols(spec):
+def outside_symbols(layer_map):
     """Returns the archives read, and for each layer of the map what it leaves
     undefined that neither it nor the layers it links define: {demangled
     name: Outside}."""
-    nm = spec["nm"]
-    layers = spec["layers"]
+    nm = layer_map["nm"]
+    layers = layer_map["layers"]
     archives = {}
     for name, layer in layers.items():
         if not os.path.exists(layer["archive"]):
@@ -244,10 +244,10 @@ def outside_symbols(spec):
     return archives, result
 
 
-def check(spec):
-    archives, outside = outside_symbols(spec)
-    layers = spec["layers"]
-    extra = Allow(prefixes=SANITIZER_PREFIXES) if spec.get("sanitized") else Allow()
+def check(layer_map):
+    archives, outside = outside_symbols(layer_map)
+    layers = layer_map["layers"]
+    extra = Allow(prefixes=SANITIZER_PREFIXES) if layer_map.get("sanitized") else Allow()
     violations = []
     for layer in CHECKED:
         if layer not in layers:
@@ -283,20 +283,20 @@ def main():
     parser.add_argument("--layers", required=True, help="the map the build writes (cas_layers-<config>.json)")
     parser.add_argument("--list", action="store_true", help="print every layer's outside symbols")
     args = parser.parse_args()
-    spec = load_map(args.layers)
+    layer_map = load_map(args.layers)
     if args.list:
-        _, outside = outside_symbols(spec)
+        _, outside = outside_symbols(layer_map)
         for layer, symbols in outside.items():
             for symbol, o in sorted(symbols.items()):
                 print(f"{layer}\t{'w' if o.weak else 'U'}\t{symbol}\t{' '.join(sorted(o.members))}")
         return 0
-    violations = check(spec)
+    violations = check(layer_map)
     for v in violations:
         print(v)
     if not violations:
-        kind = " (instrumented: the sanitizers' calls allowed by prefix)" if spec.get("sanitized") else ""
+        kind = " (instrumented: the sanitizers' calls allowed by prefix)" if layer_map.get("sanitized") else ""
         print(f"{', '.join(CHECKED)}: every outside symbol on its list{kind}")
-        print(f"{', '.join(sorted(spec['layers']))}: no symbol of a layer not linked, no weak reference "
+        print(f"{', '.join(sorted(layer_map['layers']))}: no symbol of a layer not linked, no weak reference "
               "outside the runtime")
     return 1 if violations else 0
 

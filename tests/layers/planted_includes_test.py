@@ -26,25 +26,25 @@ ROOT = os.path.realpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
 # the file itself). A file that does not exist is created with the text alone.
 CASES = [
     # The machine reads no clock and writes nothing.
-    ("http/connection.cpp", "#include <chrono>\n", [1]),
-    ("http/connection.h", "#include <cstdio>\n", [1]),
+    ("http/machine/connection.cpp", "#include <chrono>\n", [1]),
+    ("http/machine/connection.h", "#include <cstdio>\n", [1]),
     # The wire layer writes no console line.
-    ("http/wire/query.cpp", '#include "support/console.h"\n', [1]),
+    ("http/wire/query.cpp", '#include "console/console.h"\n', [1]),
     # The application sees the server and the request context only.
-    ("src/comm.cpp", '#include "http/settings.h"\n', [1]),
+    ("src/comm.cpp", '#include "http/machine/settings.h"\n', [1]),
     # A path relative to the including file.
     ("http/wire/response.cpp", '#include "../os/date.h"\n', [1]),
-    ("http/connection.cpp", '#include "os/date.h"\n', [1]),
-    ("http/os/listener.cpp", '#include "support/../http/io_thread.h"\n', [1]),
+    ("http/machine/connection.cpp", '#include "os/date.h"\n', [1]),
+    ("http/os/listener.cpp", '#include "support/../http/driver/io_thread.h"\n', [1]),
     # Blanks after the '#'.
     ("http/wire/head_parser.cpp", "#  include <sys/socket.h>\n", [1]),
-    ("http/request_ctx.cpp", "\t# \tinclude\t<thread>\n", [1]),
+    ("http/machine/request_ctx.cpp", "\t# \tinclude\t<thread>\n", [1]),
     # A directive continued on the next line, or behind a comment.
-    ("http/request_ctx.h", "# \\\ninclude <mutex>\n", [1]),
+    ("http/machine/request_ctx.h", "# \\\ninclude <mutex>\n", [1]),
     ("http/wire/multipart.cpp", "/* why */ #include <iostream>\n", [1]),
     ("http/wire/chunked.cpp", "#include /* the\n  header: */ <fstream>\n", [1]),
     # The digraph spelling of '#'.
-    ("http/settings.h", "%:include <thread>\n", [1]),
+    ("http/machine/settings.h", "%:include <thread>\n", [1]),
     # A project header in angle brackets, a system header in quotes.
     ("http/wire/chunked.h", "#include <http/os/listener.h>\n", [1]),
     ("http/wire/query.h", '#include "sys/socket.h"\n', [1]),
@@ -52,12 +52,12 @@ CASES = [
     ("http/wire/body_framing.cpp", "#include_next <cstdio>\n", [1]),
     ("http/wire/host_port.cpp", "#define CAS_HEADER <cstdio>\n#include CAS_HEADER\n", [2]),
     # Upward in other layers.
-    ("http/server.cpp", '#include "src/command.h"\n', [1]),
+    ("http/driver/server.cpp", '#include "src/command.h"\n', [1]),
     ("support/quote.cpp", '#include "http/wire/header_field.h"\n', [1]),
     # The pure helpers and the console share a folder, not a layer.
-    ("support/flags.h", '#include "support/console.h"\n', [1]),
-    ("support/console.cpp", '#include "http/wire/response.h"\n', [1]),
-    ("http/os/date.cpp", '#include "http/connection.h"\n', [1]),
+    ("support/flags.h", '#include "console/console.h"\n', [1]),
+    ("console/console.cpp", '#include "http/wire/response.h"\n', [1]),
+    ("http/os/date.cpp", '#include "http/machine/connection.h"\n', [1]),
     ("src/command.cpp", '#include "http/wire/response.h"\n', [1]),
     # A header one file alone may include, and one only the event loop may.
     ("http/wire/chunked.h", "#include <ctime>\n", [1]),
@@ -83,11 +83,11 @@ INCLUDED = [
      "only http/os/event_loop.cpp may include it (included from http/wire/query.cpp:"),
     # The including file's layer holds: the machine uses no SSE2 intrinsics,
     # which the wire layer may.
-    ("http/connection.cpp", '#include "http/wire/scan.inc"\n', "http/wire/scan.inc", "#include <emmintrin.h>\n", [1],
-     "not on the machine layer's list of system headers (included from http/connection.cpp:"),
+    ("http/machine/connection.cpp", '#include "http/wire/scan.inc"\n', "http/wire/scan.inc", "#include <emmintrin.h>\n", [1],
+     "not on the machine layer's list of system headers (included from http/machine/connection.cpp:"),
     # And so does the layer of its own folder: the machine asserts, the wire
     # layer does not.
-    ("http/connection.cpp", '#include "http/wire/checks.def"\n', "http/wire/checks.def",
+    ("http/machine/connection.cpp", '#include "http/wire/checks.def"\n', "http/wire/checks.def",
      "#pragma once\n#include <cassert>\n", [2], "not on the wire layer's list of system headers"),
     # Any extension, and nothing to report where the includes are allowed.
     ("http/wire/chunked.cpp", '#include "http/wire/sizes.txt"\n', "http/wire/sizes.txt",
@@ -220,14 +220,14 @@ def main():
         entries = []
         for path, rel in check_includes.Checker(copy).sources():
             layer = check_includes.layer_of(rel)
-            if layer is None or not layer.library or not rel.endswith(".cpp") or rel == "http/request_ctx.cpp":
+            if layer is None or not layer.library or not rel.endswith(".cpp") or rel == "http/machine/request_ctx.cpp":
                 continue
             target = "cas_os" if rel == "http/wire/query.cpp" else layer.library[0]
             entries.append({"directory": copy, "file": path,
                             "command": f"c++ -o CMakeFiles/{target}.dir/{rel}.o -c {path}"})
         with open(db, "w", encoding="utf-8") as f:
             json.dump(entries, f)
-        want = [("http/request_ctx.cpp", 0), ("http/wire/query.cpp", 0), ("http/wire/query.cpp", 0)]
+        want = [("http/machine/request_ctx.cpp", 0), ("http/wire/query.cpp", 0), ("http/wire/query.cpp", 0)]
         failures += expect("a file in another layer's library and a file in none", want, violations(copy, db))
         os.remove(db)
 

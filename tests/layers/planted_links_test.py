@@ -28,7 +28,7 @@ CASES = [
      "void casPlanted() { http::DrainAndClose(-1); }\n",
      "http::DrainAndClose(int)"),
     # The machine reads no clock.
-    ("http/request_ctx.cpp", "cas_machine",
+    ("http/machine/request_ctx.cpp", "cas_machine",
      "namespace http { void CopyCurrentDate(char* out); }\n"
      "void casPlanted(char* out) { http::CopyCurrentDate(out); }\n",
      "http::CopyCurrentDate(char*)"),
@@ -43,12 +43,12 @@ CASES = [
      "void casPlanted() { support::WriteWhole(1, \"x\"); }\n",
      "support::WriteWhole(int,"),
     # The console knows nothing of HTTP.
-    ("support/console.cpp", "cas_console",
+    ("console/console.cpp", "cas_console",
      "namespace http { void FormatHttpDate(time_t t, char* out); }\n"
      "void casPlanted(char* out) { http::FormatHttpDate(0, out); }\n",
      "http::FormatHttpDate("),
     # The server knows nothing of the application.
-    ("http/server.cpp", "cas_driver",
+    ("http/driver/server.cpp", "cas_driver",
      "bool BasicAuth(http::RequestCtx& ctx, std::string_view user, std::string_view pass, int consoleFd);\n"
      "void casPlanted(http::RequestCtx& ctx) { (void)BasicAuth(ctx, \"u\", \"p\", 1); }\n",
      "BasicAuth(http::RequestCtx&"),

@@ -32,12 +32,12 @@ CASES = [
     ("http/wire/response.cpp", "cas_wire",
      "const char* casPlanted() { return std::getenv(\"HOME\"); }\n", "getenv"),
     # The machine reads no clock: <pthread.h>, under <memory>, declares it.
-    ("http/connection.cpp", "cas_machine",
+    ("http/machine/connection.cpp", "cas_machine",
      "long casPlanted() { timespec t{}; clock_gettime(CLOCK_MONOTONIC, &t); return t.tv_nsec; }\n",
      "clock_gettime"),
     # A weak call into a layer above links; the machine takes the Date text
     # from its caller, the pure helpers write no console line.
-    ("http/request_ctx.cpp", "cas_machine",
+    ("http/machine/request_ctx.cpp", "cas_machine",
      "namespace http { [[gnu::weak]] void CopyCurrentDate(char* out); }\n"
      "void casPlanted(char* out) { http::CopyCurrentDate(out); }\n",
      "http::CopyCurrentDate(char*)"),
@@ -53,7 +53,7 @@ CASES = [
      "namespace support { [[gnu::weak]] void LogServerLine(std::string_view text, int fd); }\n"
      "void casPlanted() { support::LogServerLine(\"x\", 2); }\n",
      "support::LogServerLine("),
-    ("http/server.cpp", "cas_driver",
+    ("http/driver/server.cpp", "cas_driver",
      "[[gnu::weak]] void casOnListening(int fd);\n"
      "void casPlanted() { casOnListening(3); }\n",
      "casOnListening(int)"),

@@ -1,5 +1,5 @@
 #pragma once
-// A connection driven by the server's own driver (http/connection_driver.h)
+// A connection driven by the server's own driver (http/machine/connection_driver.h)
 // over a fake port instead of a socket: bytes go in in pieces, the peer takes
 // the answers (all of them, or a set number of bytes per send to model a peer
 // that reads slowly), and receives and sends can be scripted to fail as a
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/connection.h"
-#include "http/connection_driver.h"
+#include "http/machine/connection.h"
+#include "http/machine/connection_driver.h"
 #include "http/wire/http_date.h"
 
 namespace testing_support {

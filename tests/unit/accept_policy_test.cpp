@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "tests/support/enum_print.h"
+
 namespace http {
 namespace {
 

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/enum_print.h"
+
 namespace {
 
 using http::BodyError;

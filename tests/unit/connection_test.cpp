@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http/machine/connection.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/enum_print.h"
 #include "tests/support/fake_connection.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "src/command.h"
+#include "tests/support/enum_print.h"
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "support/ascii.h"
+#include "tests/support/enum_print.h"
 
 // Counts heap allocations while `gCountAllocations` is set, to hold the parser
 // to its promise of allocating nothing but the growth of `fields`.
@@ -88,9 +89,9 @@ struct Outcome {
 };
 
 void PrintTo(const Outcome& o, std::ostream* os) {
-  *os << "{status " << static_cast<int>(o.status) << ", consumed " << o.consumed << ", cause "
-      << static_cast<int>(o.cause) << ", method \"" << o.method << "\", uri \"" << o.uri << "\", http11 " << o.http11
-      << ", fields";
+  *os << "{status " << testing::PrintToString(o.status) << ", consumed " << o.consumed << ", cause "
+      << testing::PrintToString(o.cause) << ", method \"" << o.method << "\", uri \"" << o.uri << "\", http11 "
+      << o.http11 << ", fields";
   for (const auto& [name, value] : o.fields) *os << " [" << name << "][" << value << "]";
   *os << "}";
 }
@@ -506,15 +507,18 @@ TEST(NormalizeHeaderName, Table) {
 // length, and names one byte off, are other names.
 TEST(ClassifyHeaderName, Table) {
   constexpr KnownName kNone = KnownName::kCount;
+  // Every known name as written, lower-cased and upper-cased.
+  for (const KnownNameRow& row : kKnownNames) {
+    std::string lower(row.text), upper(row.text);
+    for (char& c : lower) c = support::AsciiLower(c);
+    for (char& c : upper) c = support::AsciiUpper(c);
+    for (const std::string& name : {std::string(row.text), lower, upper}) {
+      EXPECT_EQ(ClassifyHeaderName(name), row.name) << name;
+      EXPECT_EQ(KnownNameText(ClassifyHeaderName(name)), row.text) << name;
+    }
+  }
   const std::pair<std::string_view, KnownName> cases[] = {
-      {"Authorization", KnownName::kAuthorization},
       {"aUTHORIZATION", KnownName::kAuthorization},
-      {"connection", KnownName::kConnection},
-      {"Content-Encoding", KnownName::kContentEncoding},
-      {"CONTENT-LENGTH", KnownName::kContentLength},
-      {"content-type", KnownName::kContentType},
-      {"Expect", KnownName::kExpect},
-      {"transfer-encoding", KnownName::kTransferEncoding},
       {"Accept", kNone},
       {"User-Agent", kNone},
       {"Content-Lengt", kNone},
@@ -540,9 +544,8 @@ TEST(ClassifyHeaderName, Table) {
 // only in the case bit or the bits around it, such as CR for '-'), one byte
 // dropped at any position, one byte added at either end.
 TEST(ClassifyHeaderName, OneByteOff) {
-  const std::string_view known[] = {"Authorization", "Connection", "Content-Encoding", "Content-Length",
-                                    "Content-Type",  "Expect",     "Transfer-Encoding"};
-  for (std::string_view name : known) {
+  for (const KnownNameRow& row : kKnownNames) {
+    const std::string_view name = row.text;
     ASSERT_NE(ClassifyHeaderName(name), KnownName::kCount) << name;
     for (size_t i = 0; i < name.size(); ++i) {
       for (unsigned flip : {0x01u, 0x20u, 0x40u, 0x80u, 0xa0u}) {

@@ -1,4 +1,4 @@
-#include "http/intrusive_stack.h"
+#include "http/driver/intrusive_stack.h"
 
 #include <gtest/gtest.h>
 

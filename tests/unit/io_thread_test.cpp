@@ -2,7 +2,7 @@
 // connections handed to it over socket pairs: the driver as it runs, with
 // its event loop and sockets.
 
-#include "http/io_thread.h"
+#include "http/driver/io_thread.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "http/os/listener.h"
+#include "tests/support/enum_print.h"
 
 namespace http {
 namespace {

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/enum_print.h"
 #include "tests/support/pieces.h"
 
 namespace {

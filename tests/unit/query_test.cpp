@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "http/request_ctx.h"
+#include "http/machine/request_ctx.h"
 
 namespace {
 

@@ -2,7 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <string>
+#include <utility>
+
 #include "http/os/date.h"
+#include "tests/support/enum_print.h"
 
 namespace http {
 namespace {
@@ -54,11 +59,6 @@ TEST(AppendResponse, FieldsInOrderAndConditions) {
        {200, true, "t", "abc", true, ConnectionField::kNone},
        "HTTP/1.1 200 OK\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
        "Content-Type: t\r\nContent-Length: 3\r\n\r\n"},
-      // Statuses outside the service's own get their line made from the number.
-      {__LINE__,
-       {302, false, "", "", false, ConnectionField::kNone},
-       "HTTP/1.1 302 Unknown Status Code\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
-       "Content-Length: 0\r\n\r\n"},
       {__LINE__,
        {503, false, "", "", false, ConnectionField::kClose},
        "HTTP/1.1 503 Service Unavailable\r\nServer: cbapi\r\nDate: Sun, 06 Nov 1994 08:49:37 GMT\r\n"
@@ -72,6 +72,27 @@ TEST(AppendResponse, FieldsInOrderAndConditions) {
 }
 
 // A content type and body far longer than any head: all of both, in order.
+// Every status of the table starts its answer with its own line; a code
+// without a row (302) is no Status and does not compile.
+template <size_t... Row>
+constexpr std::array<Status, sizeof...(Row)> statusesOf(std::index_sequence<Row...>) {
+  return {Status(kStatuses[Row].code)...};
+}
+
+TEST(AppendResponse, EveryStatusOfTheTable) {
+  const auto statuses = statusesOf(std::make_index_sequence<kStatusCount>());
+  for (size_t row = 0; row < kStatusCount; ++row) {
+    ResponseParts parts;
+    parts.status = statuses[row];
+    std::string out;
+    AppendResponse(out, parts, kDate);
+    const std::string line = "HTTP/1.1 " + std::to_string(kStatuses[row].code) + " " +
+                             std::string(kStatuses[row].reason) + "\r\nServer: cbapi\r\n";
+    EXPECT_EQ(out.substr(0, line.size()), line);
+    EXPECT_EQ(parts.status.Reason(), kStatuses[row].reason);
+  }
+}
+
 TEST(AppendResponse, LongTypeAndBody) {
   const std::string type(1000, 't'), body(70000, 'b');
   std::string out = "prefix";

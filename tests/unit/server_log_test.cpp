@@ -1,4 +1,4 @@
-#include "support/server_log.h"
+#include "console/server_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

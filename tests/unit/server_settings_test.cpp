@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "http/server.h"
+#include "http/driver/server.h"
 #include "tests/support/fake_connection.h"
 
 namespace {

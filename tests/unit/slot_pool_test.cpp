@@ -1,4 +1,4 @@
-#include "http/slot_pool.h"
+#include "http/driver/slot_pool.h"
 
 #include <gtest/gtest.h>
 

@@ -10,6 +10,7 @@
 
 #include "http/wire/header_field.h"
 #include "http/wire/query.h"
+#include "http/wire/status.h"
 
 namespace http {
 
@@ -57,11 +58,11 @@ class RequestCtx {
   std::string_view QueryArg(std::string_view name);
 
   // --- The response. ---
-  void SetStatusCode(int status) { status_ = status; }
+  void SetStatusCode(Status status) { status_ = status; }
   void SetContentType(std::string_view type);
   void AppendBody(std::string_view bytes) { body_.append(bytes); }
 
-  int StatusCode() const { return status_; }
+  Status StatusCode() const { return status_; }
   bool HasContentType() const { return hasContentType_; }
   std::string_view ContentType() const { return contentType_; }
   std::string_view Body() const { return body_; }
@@ -77,7 +78,7 @@ class RequestCtx {
   std::string queryBytes_;
   std::vector<QueryArgRef> queryArgs_;
 
-  int status_ = 200;
+  Status status_ = 200;
   bool hasContentType_ = false;
   std::string contentType_;
   std::string body_;

@@ -1,4 +1,4 @@
-#include "http/io_thread.h"
+#include "http/driver/io_thread.h"
 
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,14 +8,14 @@
 #include <string_view>
 #include <utility>
 
-#include "http/connection_driver.h"
+#include "http/machine/connection_driver.h"
 #include "http/os/date.h"
 #include "http/os/listen_addr.h"
 #include "http/os/listener.h"
 #include "http/os/socket_close.h"
 #include "http/wire/diagnostics.h"
 #include "support/error.h"
-#include "support/server_log.h"
+#include "console/server_log.h"
 
 namespace http {
 

@@ -1,5 +1,5 @@
 #pragma once
-// How the decisions of a connection's protocol machine (http/connection.h)
+// How the decisions of a connection's protocol machine (http/machine/connection.h)
 // are carried out: read, send what is pending, wait for the peer, drain and
 // close. Written once, over a narrow I/O port: the I/O thread drives its
 // sockets through it with a port over a socket and its epoll set, and the
@@ -15,7 +15,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "http/connection.h"
+#include "http/machine/connection.h"
 #include "http/wire/diagnostics.h"
 #include "support/error.h"
 

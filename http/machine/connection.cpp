@@ -1,4 +1,4 @@
-#include "http/connection.h"
+#include "http/machine/connection.h"
 
 #include <cassert>
 #include <cstring>
@@ -253,7 +253,13 @@ Connection::Step Connection::onBody(ConnectionEnv& env, size_t& pos) {
   // this head was read: the head is parsed again, from its copy.
   env.ctx.Reset();
   RequestHead head;
-  (void)ParseRequestHead(b.head, 0, head, env.ctx.MutableHeaders(), env.ctx.MutableKnown());
+  const HeadResult again = ParseRequestHead(b.head, 0, head, env.ctx.MutableHeaders(), env.ctx.MutableKnown());
+  // These bytes parsed whole once; if they did not now, the request would be
+  // served from a head half read: it is refused instead.
+  assert(again.status == HeadStatus::kComplete && again.consumed == b.head.size());
+  if (again.status != HeadStatus::kComplete) {
+    return refuse(env, false, HeadReadErrorText(b.head, HeadErrorCause(again.cause, b.head)));
+  }
   env.ctx.FieldsParsed(b.head.data());
   const Step step = serve(env, head, b.framing.closeAfter);
   releaseBody(env);

@@ -1,4 +1,4 @@
-#include "http/server.h"
+#include "http/driver/server.h"
 
 #include <netinet/in.h>
 #include <sched.h>
@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "http/io_thread.h"
+#include "http/driver/io_thread.h"
 #include "http/os/accept_policy.h"
 #include "http/os/date.h"
 #include "http/os/listen_addr.h"
@@ -20,7 +20,7 @@
 #include "http/wire/diagnostics.h"
 #include "http/wire/response.h"
 #include "support/error.h"
-#include "support/server_log.h"
+#include "console/server_log.h"
 
 namespace http {
 namespace {

@@ -3,7 +3,7 @@
 // go in, answers and decisions come out. It parses heads, frames and checks
 // bodies, calls the request entry, collects the answers and decides when they
 // are sent and when the connection ends; it never touches a socket, an event
-// loop or a clock. The I/O thread (http/io_thread.h) performs what it decides;
+// loop or a clock. The I/O thread (http/driver/io_thread.h) performs what it decides;
 // tests and the fuzzer drive it directly.
 
 #include <cstddef>
@@ -14,8 +14,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/request_ctx.h"
-#include "http/settings.h"
+#include "http/machine/request_ctx.h"
+#include "http/machine/settings.h"
 #include "http/wire/body_framing.h"
 #include "http/wire/chunked.h"
 #include "http/wire/head_parser.h"

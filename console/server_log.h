@@ -1,6 +1,6 @@
 #pragma once
 // The HTTP server's own log on standard error: each line is the local date and
-// time, a space and the text, written as a console line (support/console.h):
+// time, a space and the text, written as a console line (console/console.h):
 // whole and unmixed with other threads' lines at any length.
 
 #include <time.h>

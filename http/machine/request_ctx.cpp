@@ -1,4 +1,4 @@
-#include "http/request_ctx.h"
+#include "http/machine/request_ctx.h"
 
 #include "http/wire/head_parser.h"
 

@@ -33,7 +33,7 @@
 #include <sanitizer/asan_interface.h>
 #endif
 
-#include "http/intrusive_stack.h"
+#include "http/driver/intrusive_stack.h"
 
 namespace http {
 

@@ -1,8 +1,8 @@
 #pragma once
 // An I/O thread: one epoll loop that owns the sockets handed to it, reads
 // them, hands the bytes to each connection's protocol machine
-// (http/connection.h) and performs what the machine decides through the
-// connection driver (http/connection_driver.h) over the socket.
+// (http/machine/connection.h) and performs what the machine decides through the
+// connection driver (http/machine/connection_driver.h) over the socket.
 
 #include <netinet/in.h>
 
@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "http/connection.h"
-#include "http/intrusive_stack.h"
+#include "http/machine/connection.h"
+#include "http/driver/intrusive_stack.h"
 #include "http/os/event_loop.h"
-#include "http/request_ctx.h"
-#include "http/settings.h"
-#include "http/slot_pool.h"
+#include "http/machine/request_ctx.h"
+#include "http/machine/settings.h"
+#include "http/driver/slot_pool.h"
 
 namespace http {
 

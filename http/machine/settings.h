@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request_ctx.h"
+#include "http/machine/request_ctx.h"
 
 namespace http {
 
@@ -39,9 +39,10 @@ struct ServerSettings {
   // Must be set.
   RequestHandler handler;
   // Bounds the request head: an incomplete head that fills it is answered 431.
-  size_t readBufferSize = 4096;
+  // The defaults are what the service runs with.
+  size_t readBufferSize = 10000;
   // Output is collected up to this size before it is sent; at least 1.
-  size_t writeBufferSize = 4096;
+  size_t writeBufferSize = 2000;
   uint64_t maxRequestBodySize = 4194304;
   // Connections served at once, at least 1; the next one is refused with 503.
   size_t concurrency = 262144;

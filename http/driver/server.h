@@ -7,7 +7,7 @@
 #include <string_view>
 #include <utility>
 
-#include "http/settings.h"
+#include "http/machine/settings.h"
 
 namespace http {
 

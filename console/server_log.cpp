@@ -1,6 +1,6 @@
-#include "support/server_log.h"
+#include "console/server_log.h"
 
-#include "support/console.h"
+#include "console/console.h"
 
 namespace support {
 namespace {

@@ -78,8 +78,9 @@ enum class KnownName : uint8_t {
 };
 
 // The known name `name` is, in whatever case; kCount when it is none. The
-// length picks the one name to compare with.
-inline KnownName ClassifyHeaderName(std::string_view name) {
+// length picks the one name to compare with. Inlined into every caller, the
+// head parser's field scan among them (twice), since it is called per field.
+[[gnu::always_inline]] inline KnownName ClassifyHeaderName(std::string_view name) {
   auto is = [name](std::string_view known, KnownName k) {
     return HeaderNameEquals(name, known) ? k : KnownName::kCount;
   };

@@ -18,21 +18,6 @@ constexpr std::string_view kBodyErrorTexts[] = {
 };
 static_assert(std::size(kBodyErrorTexts) == static_cast<size_t>(BodyError::kCount));
 
-// 18 digits always fit in 64 bits (10^18 - 1 < 2^63).
-constexpr size_t kMaxContentLengthDigits = 18;
-
-// The value of a Content-Length field, or nothing when it is not 1 to 18
-// decimal digits (no sign, no spaces, no list).
-std::optional<uint64_t> parseContentLength(std::string_view value) {
-  if (value.empty() || value.size() > kMaxContentLengthDigits) return std::nullopt;
-  uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return n;
-}
-
 // What the header fields say about the body, before the rules combine them.
 struct Declared {
   bool chunked = false;           // a Transfer-Encoding field, whatever its value
@@ -46,7 +31,7 @@ struct Declared {
 };
 
 void noteContentLength(Declared& d, std::string_view value) {
-  std::optional<uint64_t> n = parseContentLength(value);
+  std::optional<uint64_t> n = ParseContentLength(value);
   // A malformed value outranks a conflict, whatever the order of the fields.
   if (!n) {
     d.error = BodyError::kBadContentLength;
@@ -97,6 +82,18 @@ Declared scanFields(const std::vector<HeaderField>& fields) {
 }
 
 }  // namespace
+
+std::optional<uint64_t> ParseContentLength(std::string_view value) {
+  // 18 digits always fit in 64 bits (10^18 - 1 < 2^63).
+  constexpr size_t kMaxDigits = 18;
+  if (value.empty() || value.size() > kMaxDigits) return std::nullopt;
+  uint64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return n;
+}
 
 std::string_view BodyErrorText(BodyError error) { return kBodyErrorTexts[static_cast<size_t>(error)]; }
 

@@ -5,6 +5,7 @@
 // so every rule here errs towards refusing a request whose framing is unclear.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,11 @@ enum class BodyError {
 // "body size exceeds the given limit", "unexpected EOF", and texts of our own
 // for the Content-Length and Transfer-Encoding causes; "" for kNone.
 std::string_view BodyErrorText(BodyError error);
+
+// The value of a Content-Length field, or nothing when it is not 1 to 18
+// decimal digits (no sign, no spaces, no list): the one Content-Length rule,
+// of requests and of answers alike.
+[[nodiscard]] std::optional<uint64_t> ParseContentLength(std::string_view value);
 
 struct BodyFraming {
   enum class Kind { kNone, kLength, kChunked, kRefused };

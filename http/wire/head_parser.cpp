@@ -151,18 +151,49 @@ HeadError foldedOr(char first, HeadError other) {
   return first == ' ' || first == '\t' ? HeadError::kFoldedLine : other;
 }
 
-// Parses the field lines from `pos` up to the empty line that ends the head,
-// and returns the index just past it, or kNotFound when the head has not
-// ended (the fields found so far are then in `fields`). `cause` gets the
-// error of the first field line that is refused; the lines after it are only
-// looked through for the end. One scan finds each line's end, its first colon
-// and any CR or NUL in it; each field is indexed in `known` as it is added.
+// Takes the field line in[pos, lf), not empty, whose first colon is at
+// `colon` (kNotFound: none): appends it to `fields`, indexed in `known`, or
+// returns why it is refused.
+[[gnu::always_inline]] inline HeadError takeFieldLine(std::string_view in, size_t pos, size_t colon, size_t lf,
+                                                      std::vector<HeaderField>& fields, KnownFields& known) {
+  // The line is not empty, so it has a first byte before its LF. A line that
+  // begins with a space or a tab is a folded one, whatever follows; it is told
+  // apart only among the refused lines, since its name, if any, is no token.
+  if (colon == kNotFound) return foldedOr(in[pos], HeadError::kNoColon);
+  const std::string_view name = in.substr(pos, colon - pos);
+  // A known name equals a token but for the case of its letters: only the
+  // bytes of another need looking at.
+  const KnownName k = ClassifyHeaderName(name);
+  if (k == KnownName::kCount && !IsFieldName(name)) return foldedOr(in[pos], HeadError::kBadName);
+  // Only the space byte is trimmed; a tab belongs to the value. The colon
+  // comes before the line's CR, which is no colon.
+  const size_t end = contentEnd(in, pos, lf);
+  size_t valueStart = colon + 1;
+  while (valueStart < end && in[valueStart] == ' ') ++valueStart;
+  size_t valueEnd = end;
+  while (valueEnd > valueStart && in[valueEnd - 1] == ' ') --valueEnd;
+  known.Note(k, fields.size());
+  fields.push_back({name, in.substr(valueStart, valueEnd - valueStart)});
+  return HeadError::kNone;
+}
+
+// The field lines (see ParseFieldLines). One scan finds each line's end, its first colon and any CR or NUL in it;
+// each field is indexed in `known` as it is added. The lines after the first
+// refused one are only looked through for the end.
 //
 // Each refusal keeps one reading of the head: a front end that unfolds a line,
 // trims a name, or cuts a line at a bare CR or a NUL would otherwise see other
 // fields, and frame the body otherwise, than this server does.
-size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fields, KnownFields& known,
-                   HeadError& cause) {
+//
+// The scan is inlined into both its callers, as are the steps it takes per
+// line: with a second caller the compiler would call it, and keep the name
+// classifier out of line, which costs the request path some forty
+// instructions per request.
+[[gnu::always_inline]] inline FieldLines scanFieldLines(std::string_view in, size_t pos,
+                                                        std::vector<HeaderField>& fields, KnownFields& known) {
+  fields.clear();
+  known.Clear();
+  HeadError cause = HeadError::kNone;
   MarkScanner marks(in, pos);
   size_t colon = kNotFound;  // the first ':' of the line at `pos`
   for (size_t at = marks.Next(); at != kNotFound; at = marks.Next()) {
@@ -179,42 +210,19 @@ size_t parseFields(std::string_view in, size_t pos, std::vector<HeaderField>& fi
       }
       continue;
     }
-    const size_t lf = at;
-    if (const size_t n = emptyLineAt(in, pos); n != 0) return pos + n;
-    const size_t end = contentEnd(in, pos, lf);
-    if (cause == HeadError::kNone) {
-      // The line is not empty, so it has a first byte before its LF. A line
-      // that begins with a space or a tab is a folded one, whatever follows;
-      // it is told apart only among the refused lines, since its name, if any,
-      // is no token.
-      if (colon == kNotFound) {
-        cause = foldedOr(in[pos], HeadError::kNoColon);
-      } else {
-        const std::string_view name = in.substr(pos, colon - pos);
-        // A known name equals a token but for the case of its letters: only
-        // the bytes of another need looking at.
-        const KnownName k = ClassifyHeaderName(name);
-        if (k == KnownName::kCount && !IsFieldName(name)) {
-          cause = foldedOr(in[pos], HeadError::kBadName);
-        } else {
-          // Only the space byte is trimmed; a tab belongs to the value. The
-          // colon comes before the line's CR, which is no colon.
-          size_t valueStart = colon + 1;
-          while (valueStart < end && in[valueStart] == ' ') ++valueStart;
-          size_t valueEnd = end;
-          while (valueEnd > valueStart && in[valueEnd - 1] == ' ') --valueEnd;
-          known.Note(k, fields.size());
-          fields.push_back({name, in.substr(valueStart, valueEnd - valueStart)});
-        }
-      }
-    }
-    pos = lf + 1;
+    if (const size_t n = emptyLineAt(in, pos); n != 0) return {pos + n, cause};
+    if (cause == HeadError::kNone) cause = takeFieldLine(in, pos, colon, at, fields, known);
+    pos = at + 1;
     colon = kNotFound;
   }
-  return kNotFound;
+  return {kNoHeadEnd, HeadError::kNone};
 }
 
 }  // namespace
+
+FieldLines ParseFieldLines(std::string_view in, size_t pos, std::vector<HeaderField>& fields, KnownFields& known) {
+  return scanFieldLines(in, pos, fields, known);
+}
 
 HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head, std::vector<HeaderField>& fields,
                             KnownFields& known) {
@@ -241,12 +249,10 @@ HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& he
 
   HeadError cause = parseRequestLine(in, lineStart, requestLf, head);
   if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
-  fields.clear();
-  known.Clear();
-  const size_t headEnd = parseFields(in, requestLf + 1, fields, known, cause);
-  if (headEnd == kNotFound) return kPartial;
-  if (cause != HeadError::kNone) return {HeadStatus::kError, 0, cause};
-  return {HeadStatus::kComplete, headEnd, HeadError::kNone};
+  const FieldLines lines = scanFieldLines(in, requestLf + 1, fields, known);
+  if (lines.end == kNoHeadEnd) return kPartial;
+  if (lines.cause != HeadError::kNone) return {HeadStatus::kError, 0, lines.cause};
+  return {HeadStatus::kComplete, lines.end, HeadError::kNone};
 }
 
 void NormalizeHeaderName(char* name, size_t size) {

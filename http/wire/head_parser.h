@@ -64,6 +64,31 @@ struct HeadResult {
 [[nodiscard]] HeadResult ParseRequestHead(std::string_view in, size_t lastLen, RequestHead& head,
                                           std::vector<HeaderField>& fields, KnownFields& known);
 
+// The end of a head's field lines, when they have not ended yet.
+inline constexpr size_t kNoHeadEnd = static_cast<size_t>(-1);
+
+struct FieldLines {
+  size_t end;       // the index just past the empty line that ends them, or kNoHeadEnd
+  HeadError cause;  // kNone, or why the first refused field line was refused; kNone when end is kNoHeadEnd
+};
+
+// Reads the field lines of a head from `pos` (just past its first line, the
+// request line or the status line) up to the empty line that ends them: the
+// one field-line rule of every head read. Lines end in LF with an optional CR
+// before it. A field line is "name:value": the name a token (see IsFieldName),
+// the value with the spaces (not the tabs) around it removed. A line holding
+// a NUL or a CR other than the one before its LF is refused (kStrayByte), as
+// is one that begins with a space or a tab (kFoldedLine), has no colon
+// (kNoColon) or a name that is no token (kBadName); the first refused line
+// gives the cause, and within a line the first of that list that applies. The
+// lines after it are only looked through for the end.
+// `fields` and `known` are cleared, then every accepted field is appended in
+// the order received (duplicates kept) as views into `in`, and indexed in
+// `known`; when `cause` is not kNone they are unspecified.
+// Allocates nothing except through the growth of `fields`.
+[[nodiscard]] FieldLines ParseFieldLines(std::string_view in, size_t pos, std::vector<HeaderField>& fields,
+                                         KnownFields& known);
+
 // A view of bytes inside the block at `from`, moved onto an identical copy of
 // that block at `to`. REQUIRES: `view` lies inside the block (an empty view
 // may lie anywhere and stays empty).

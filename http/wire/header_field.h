@@ -133,7 +133,9 @@ inline KnownName classify(std::string_view name, std::index_sequence<Row...>) {
 }  // namespace header_detail
 
 // The known name `name` is, in whatever case; kCount when it is none.
-inline KnownName ClassifyHeaderName(std::string_view name) {
+// Inlined into every caller, the head parser's field scan among them (twice),
+// since it is called per field.
+[[gnu::always_inline]] inline KnownName ClassifyHeaderName(std::string_view name) {
   return header_detail::classify(name, std::make_index_sequence<std::size(kKnownNames)>());
 }
 

@@ -1,8 +1,6 @@
 #include "http/wire/head_parser.h"
 
 #include <gtest/gtest.h>
-#include <sys/mman.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -13,6 +11,7 @@
 
 #include "support/ascii.h"
 #include "tests/support/enum_print.h"
+#include "tests/support/guarded_input.h"
 
 // Counts heap allocations while `gCountAllocations` is set, to hold the parser
 // to its promise of allocating nothing but the growth of `fields`.
@@ -45,36 +44,6 @@ namespace {
 
 using Fields = std::vector<std::pair<std::string, std::string>>;
 using namespace std::literals;
-
-// Holds parser input right before a PROT_NONE page, so that a read past the
-// end of the input faults instead of passing unnoticed.
-class GuardedInput {
- public:
-  explicit GuardedInput(size_t capacity) {
-    page_ = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-    dataSize_ = (capacity + page_ - 1) / page_ * page_ + page_;
-    void* p = mmap(nullptr, dataSize_ + page_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) std::abort();
-    base_ = static_cast<char*>(p);
-    if (mprotect(base_ + dataSize_, page_, PROT_NONE) != 0) std::abort();
-  }
-  GuardedInput(const GuardedInput&) = delete;
-  GuardedInput& operator=(const GuardedInput&) = delete;
-  ~GuardedInput() { munmap(base_, dataSize_ + page_); }
-
-  // Copies `bytes` so that they end at the guard page.
-  std::string_view Place(std::string_view bytes) {
-    if (bytes.size() > dataSize_) std::abort();
-    char* start = base_ + dataSize_ - bytes.size();
-    if (!bytes.empty()) std::memcpy(start, bytes.data(), bytes.size());
-    return {start, bytes.size()};
-  }
-
- private:
-  size_t page_ = 0;
-  size_t dataSize_ = 0;
-  char* base_ = nullptr;
-};
 
 // What one call produced, copied out of the input.
 struct Outcome {
@@ -360,7 +329,7 @@ size_t decidedAt(const Case& c) {
 }
 
 TEST(ParseRequestHead, Whole) {
-  GuardedInput guarded(4096);
+  testing_support::GuardedInput guarded(4096);
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line);
     EXPECT_EQ(parse(guarded.Place(c.in), 0), expected(c));
@@ -370,7 +339,7 @@ TEST(ParseRequestHead, Whole) {
 // Growing prefixes, each told the previous length: kPartial until the result
 // shows, then the same result as the whole input, also for longer inputs.
 TEST(ParseRequestHead, ByteByByte) {
-  GuardedInput guarded(4096);
+  testing_support::GuardedInput guarded(4096);
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line);
     Outcome want = expected(c);
@@ -390,7 +359,7 @@ TEST(ParseRequestHead, ByteByByte) {
 // Two pieces at every split point: the second call, told the first length,
 // gives the same result as the whole input.
 TEST(ParseRequestHead, EverySplitPoint) {
-  GuardedInput guarded(4096);
+  testing_support::GuardedInput guarded(4096);
   for (const Case& c : kCases) {
     SCOPED_TRACE(testing::Message() << "case at line " << c.line);
     Outcome want = expected(c);
@@ -412,7 +381,7 @@ TEST(ParseRequestHead, LongHeadAndStaleLastLen) {
   std::string in = "GET / HTTP/1.1\r\n";
   for (int i = 0; i < 200; ++i) in += "X-Field-" + std::to_string(i) + ": value\r\n";
   in += "\r\n";
-  GuardedInput guarded(in.size());
+  testing_support::GuardedInput guarded(in.size());
   Outcome whole = parse(guarded.Place(in), 0);
   ASSERT_EQ(whole.status, kComplete);
   EXPECT_EQ(whole.consumed, in.size());
@@ -446,7 +415,7 @@ TEST(ParseRequestHead, AllocatesNothingWithReusedFields) {
 // are refused anywhere in the line, and every other byte of a value is kept.
 TEST(ParseRequestHead, EveryByteInAFieldLine) {
   const std::string_view tokenChars = "!#$%&'*+-.^_`|~0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
-  GuardedInput guarded(64);
+  testing_support::GuardedInput guarded(64);
   for (int i = 0; i < 256; ++i) {
     const char b = static_cast<char>(i);
     if (b == '\n' || b == ':') continue;

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "probe/probe.h"
 #include "console/console.h"
+#include "probe/probe.h"
 #include "support/flags.h"
 
 int main(int argc, char** argv) {

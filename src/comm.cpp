@@ -3,8 +3,8 @@
 #include <optional>
 #include <string>
 
-#include "support/base64.h"
 #include "console/console.h"
+#include "support/base64.h"
 
 namespace {
 

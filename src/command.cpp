@@ -2,11 +2,11 @@
 
 #include <cstdlib>
 
+#include "console/console.h"
 #include "http/driver/server.h"
 #include "src/comm.h"
 #include "src/service_notify.h"
 #include "support/argv_mask.h"
-#include "console/console.h"
 #include "support/upper.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <span>
 #include <string_view>
 
-#include "src/command.h"
 #include "console/console.h"
+#include "src/command.h"
 
 namespace {
 

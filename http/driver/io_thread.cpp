@@ -8,6 +8,7 @@
 #include <string_view>
 #include <utility>
 
+#include "console/server_log.h"
 #include "http/machine/connection_driver.h"
 #include "http/os/date.h"
 #include "http/os/listen_addr.h"
@@ -15,7 +16,6 @@
 #include "http/os/socket_close.h"
 #include "http/wire/diagnostics.h"
 #include "support/error.h"
-#include "console/server_log.h"
 
 namespace http {
 

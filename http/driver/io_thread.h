@@ -13,12 +13,12 @@
 #include <thread>
 #include <vector>
 
-#include "http/machine/connection.h"
 #include "http/driver/intrusive_stack.h"
-#include "http/os/event_loop.h"
+#include "http/driver/slot_pool.h"
+#include "http/machine/connection.h"
 #include "http/machine/request_ctx.h"
 #include "http/machine/settings.h"
-#include "http/driver/slot_pool.h"
+#include "http/os/event_loop.h"
 
 namespace http {
 

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "console/server_log.h"
 #include "http/driver/io_thread.h"
 #include "http/os/accept_policy.h"
 #include "http/os/date.h"
@@ -20,7 +21,6 @@
 #include "http/wire/diagnostics.h"
 #include "http/wire/response.h"
 #include "support/error.h"
-#include "console/server_log.h"
 
 namespace http {
 namespace {

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "integration/harness.h"
 #include "console/console.h"
+#include "integration/harness.h"
 
 namespace {
 

@@ -43,7 +43,7 @@ char* putGroup(uint32_t group, char* out) {
 char* decodePadded(std::string_view rest, uint32_t group, char* out) {
   int pads = 0;
   for (const char c : rest) {
-    const int v = kSextets[static_cast<unsigned char>(c)];
+    const int8_t v = kSextets[static_cast<unsigned char>(c)];
     if (v == kSkip) continue;
     const bool thirdOrLater = group >= kGroupStart << 12;
     if (v != kPad || !thirdOrLater) return nullptr;
@@ -66,7 +66,7 @@ char* decode(std::string_view in, char* out) {
   // the work of each character.
 #pragma GCC unroll 4
   for (; i < in.size(); ++i) {
-    const int v = kSextets[static_cast<unsigned char>(in[i])];
+    const int8_t v = kSextets[static_cast<unsigned char>(in[i])];
     if (v < 0) {
       if (v == kSkip) continue;
       return decodePadded(in.substr(i), group, out);  // a pad, or a byte that is not base64

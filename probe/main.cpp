@@ -1,7 +1,8 @@
 // callback-api-probe: exits 0 when the service at -addr answers a request to
 // a path other than the callback path with a whole HTTP answer within
 // -timeout, 1 otherwise with one line on standard error saying why, and 2
-// after an option error or help request, with the option listing.
+// after an option error, an argument that is not an option or a help request,
+// with the option listing.
 
 #include <unistd.h>
 
@@ -24,6 +25,15 @@ int main(int argc, char** argv) {
   if (parsed.kind != support::FlagSet::ParseResult::Kind::kOk) {
     if (parsed.kind == support::FlagSet::ParseResult::Kind::kError)
       support::WriteWhole(STDERR_FILENO, parsed.errorLine);
+    support::WriteLines(STDERR_FILENO, set.Usage());
+    return 2;
+  }
+  // A word that is no option, such as an address without -addr, is refused:
+  // taken as nothing, it would leave the check on the default address, and a
+  // stopped service would pass for alive if anything answers there.
+  if (parsed.rest < args.size()) {
+    support::WriteWhole(STDERR_FILENO, "unexpected argument \"" + std::string(args[parsed.rest]) +
+                                           "\": the probe takes options only, such as -addr=HOST:PORT");
     support::WriteLines(STDERR_FILENO, set.Usage());
     return 2;
   }

@@ -5,6 +5,7 @@
 #include "console/console.h"
 #include "http/driver/server.h"
 #include "src/comm.h"
+#include "src/credential.h"
 #include "src/service_notify.h"
 #include "support/argv_mask.h"
 #include "support/upper.h"
@@ -57,6 +58,7 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
     support::WriteLines(errorFd, set.Usage());
     return 2;
   }
+  if (!secretFromCredential()) return 2;
   if (channelkey.empty() || masterSecret.empty()) {
     support::WriteWhole(errorFd, UsageLine(programName_));
     return 0;
@@ -84,6 +86,20 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
   // I/O threads may still be serving: end at once instead of running exit
   // handlers under them.
   std::_Exit(1);
+}
+
+bool CallbackApiSvrCommand::secretFromCredential() {
+  // A -secret on the command line, even an empty one, wins.
+  if (!set.Sources("secret").empty()) return true;
+  const std::string directory = CredentialsDirectoryFromEnvironment();
+  if (directory.empty()) return true;
+  Credential credential = ReadCredential(directory, "master-secret");
+  if (credential.kind == Credential::Kind::kFailed) {
+    support::WriteWhole(errorFd, "CallbackApiSvrCommand master secret: " + credential.error);
+    return false;
+  }
+  if (credential.kind == Credential::Kind::kFound) masterSecret = std::move(credential.value);
+  return true;
 }
 
 std::string CallbackApiSvrCommand::RegisterRoutes() {

@@ -56,8 +56,11 @@ class CallbackApiSvrCommand {
 
   // Parses `args` (the command-line elements after the program name), checks
   // the credentials, prints the banner, registers the routes and serves.
+  // Without a -secret, the master secret is the credential "master-secret"
+  // of the service manager's credentials directory, when it gives one.
   // Returns the exit status when it stops before serving: 0 after the usage
-  // line, 2 after an option error or a help request; when serving fails it
+  // line, 2 after an option error, a help request or a credential that cannot
+  // be used (a line naming its file); when serving fails it
   // writes its error line and ends the process with status 1. The bytes of every
   // master-secret value in `args` are overwritten once parsed, so that the
   // process's command line no longer shows it.
@@ -85,6 +88,10 @@ class CallbackApiSvrCommand {
   int errorFd = STDERR_FILENO;
 
  private:
+  // Takes the master secret from the credential when the command line gave
+  // none; false after writing why a credential given cannot be used.
+  [[nodiscard]] bool secretFromCredential();
+
   std::string programName_;
 };
 

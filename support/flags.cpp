@@ -49,7 +49,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
     const std::string_view arg = args[i];
     if (arg.size() < 2 || arg[0] != '-') break;
     const size_t dashes = arg[1] == '-' ? 2 : 1;
-    if (arg.size() == 2 && dashes == 2) break;  // "--" ends the options and is consumed
+    if (arg.size() == 2 && dashes == 2) return {Kind::kOk, {}, i + 1};  // "--" ends the options and is consumed
     if (arg.size() == dashes || arg[dashes] == '-' || arg[dashes] == '=') {
       return {Kind::kError, "bad flag syntax: " + std::string(arg)};
     }
@@ -70,7 +70,7 @@ FlagSet::ParseResult FlagSet::Parse(std::span<const std::string_view> args) {
     option.value = args[flag.source.arg].substr(flag.source.offset, flag.source.size);
     option.sources.push_back(flag.source);
   }
-  return {Kind::kOk, {}};
+  return {Kind::kOk, {}, i};
 }
 
 const std::vector<FlagSet::ValueSource>& FlagSet::Sources(std::string_view name) const {

@@ -41,6 +41,10 @@ class FlagSet {
     // For kError: "bad flag syntax: -=x", "flag provided but not defined: -x"
     // or "flag needs an argument: -x", without a line feed. Empty otherwise.
     std::string errorLine;
+    // For kOk: the index of the first argument that is not an option (a "--"
+    // that ended the options is taken with them); args.size() when every
+    // argument was one.
+    size_t rest = 0;
   };
 
   // Parses `args`, the arguments after the program name. Stops at the first

@@ -3,8 +3,12 @@
 // from the process's command line.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -248,6 +252,81 @@ TEST(CommandLine, SecretLeavesCommandLine) {
     EXPECT_EQ(s.NewOut().find_first_of(secret), std::string::npos);
     EXPECT_EQ(s.NewErr(), "");
   }
+}
+
+// The master secret as a credential of the service manager's: with no
+// -secret, the file master-secret in CREDENTIALS_DIRECTORY gives it (one
+// trailing line feed removed), so it is on no command line and in no
+// environment; a -secret given wins; a credential that cannot be used stops
+// the start with a line naming its file, never falling back to no secret.
+TEST(CommandLine, MasterSecretFromACredential) {
+  char tmpl[] = "/tmp/cas-credentials-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  const std::string file = dir + "/master-secret";
+  auto write = [&file](const std::string& bytes) { std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes; };
+  auto inDirectory = [&dir] { setenv("CREDENTIALS_DIRECTORY", dir.c_str(), 1); };
+  const std::string request = "GET /my/callback/api?echostr=ok HTTP/1.1\r\nAuthorization: Basic ";
+  auto answer = [&request](harness::Server& s, const std::string& credentials) {
+    const std::string got = harness::Exchange(s, request + harness::Base64(credentials) + "\r\n\r\n");
+    return got.substr(0, got.find("\r\n"));
+  };
+
+  write("QZ:JV\n");
+  {
+    harness::Server s;
+    s.port = harness::FreePort();
+    // Three arguments, as the argument-count rule wants, without a -secret.
+    const std::vector<std::string> argv = {"callback-api-server", "-listen_addr", "127.0.0.1:" + std::to_string(s.port),
+                                           "-key=K"};
+    ASSERT_TRUE(s.RunArgv(argv, inDirectory)) << s.outText << s.errText;
+    EXPECT_EQ(answer(s, "K:QZ:JV"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer(s, "K:QZ:JV\n"), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(CmdLine(s.pid).find("QZ"), std::string::npos);
+    std::ifstream environ("/proc/" + std::to_string(s.pid) + "/environ", std::ios::binary);
+    const std::string env((std::istreambuf_iterator<char>(environ)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(env.find("QZ"), std::string::npos);
+    EXPECT_EQ(s.NewErr(), "");
+  }
+  {
+    harness::Server s;  // -secret=S as well: the command line wins
+    ASSERT_TRUE(s.Run({}, inDirectory)) << s.outText << s.errText;
+    EXPECT_EQ(answer(s, "K:S"), "HTTP/1.1 200 OK");
+    EXPECT_EQ(answer(s, "K:QZ:JV"), "HTTP/1.1 500 Internal Server Error");
+  }
+
+  struct Case {
+    int line;
+    std::string bytes;  // the file's; "(dir)" makes it a directory
+    std::string why;
+  } const cases[] = {
+      {__LINE__, "", "is empty"},
+      {__LINE__, "\n", "is empty"},
+      {__LINE__, std::string(65537, 's'), "is longer than 65536 bytes"},
+      {__LINE__, "(dir)", "cannot be read: is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    if (c.bytes == "(dir)") {
+      std::remove(file.c_str());
+      ASSERT_EQ(mkdir(file.c_str(), 0700), 0);
+    } else {
+      write(c.bytes);
+    }
+    Process p;
+    p.Start({"callback-api-server", "-key=K", "-listen_addr", "127.0.0.1:1"}, inDirectory);
+    EXPECT_EQ(ExitCode(p.Wait()), 2);
+    EXPECT_EQ(p.errText, "CallbackApiSvrCommand master secret: credential " + file + ": " + c.why + "\n");
+    EXPECT_EQ(p.outText, "");
+    if (c.bytes == "(dir)") rmdir(file.c_str());
+  }
+  // No such credential: as without the directory, the usage line.
+  std::remove(file.c_str());
+  Process p;
+  p.Start({"callback-api-server", "-key=K", "-listen_addr", "127.0.0.1:1"}, inDirectory);
+  EXPECT_EQ(ExitCode(p.Wait()), 0);
+  EXPECT_EQ(p.errText, kUsage);
+  rmdir(dir.c_str());
 }
 
 // The listing, its error line and the usage line on a standard error that

@@ -221,6 +221,13 @@ TEST(Probe, OptionErrors) {
       {__LINE__, {"-path=/x"}, "flag provided but not defined: -path\n"},
       {__LINE__, {"-timeout"}, "flag needs an argument: -timeout\n"},
       {__LINE__, {"-h"}, "Usage of callback-api-probe:\n"},
+      // A word that is no option is refused, not taken as nothing.
+      {__LINE__,
+       {"127.0.0.1:8080"},
+       "unexpected argument \"127.0.0.1:8080\": the probe takes options only, such as -addr=HOST:PORT\n"},
+      {__LINE__,
+       {"-timeout=1s", "--", "x"},
+       "unexpected argument \"x\": the probe takes options only, such as -addr=HOST:PORT\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("case at line " + std::to_string(c.line));

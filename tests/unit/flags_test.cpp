@@ -88,6 +88,26 @@ TEST(FlagSetParse, Cases) {
   }
 }
 
+// Where the options end: the first argument that is not one, after a "--".
+TEST(FlagSetParse, WhereTheOptionsEnd) {
+  const std::pair<std::vector<std::string_view>, size_t> cases[] = {
+      {{}, 0},
+      {{"-key=k", "-secret", "s"}, 3},
+      {{"-key=k", "127.0.0.1:8080"}, 1},
+      {{"a", "-key=k"}, 0},
+      {{"-key=k", "--", "-x"}, 2},
+      {{"--"}, 1},
+      {{"-key", "--"}, 2},
+      {{"-key=k", "-", "x"}, 1},
+  };
+  for (const auto& [args, rest] : cases) {
+    ProgramFlags flags;
+    const support::FlagSet::ParseResult result = flags.set.Parse(args);
+    ASSERT_EQ(result.kind, Kind::kOk);
+    EXPECT_EQ(result.rest, rest) << testing::PrintToString(args);
+  }
+}
+
 TEST(FlagSetParse, DeclaredHelpIsAnOrdinaryOption) {
   support::FlagSet set("prog");
   std::string& help = set.String("help", "", "");

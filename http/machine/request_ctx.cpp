@@ -13,7 +13,7 @@ void RequestCtx::Reset() {
   queryParsed_ = false;
   queryBytes_.clear();
   queryArgs_.clear();
-  status_ = 200;
+  status_ = kStatusOk;
   hasContentType_ = false;
   contentType_.clear();
   body_.clear();

@@ -78,7 +78,7 @@ class RequestCtx {
   std::string queryBytes_;
   std::vector<QueryArgRef> queryArgs_;
 
-  Status status_ = 200;
+  Status status_ = kStatusOk;
   bool hasContentType_ = false;
   std::string contentType_;
   std::string body_;

@@ -18,7 +18,7 @@ constexpr std::string_view kServerToken = "cbapi";
 enum class ConnectionField { kNone, kKeepAlive, kClose };
 
 struct ResponseParts {
-  Status status = 200;
+  Status status = kStatusOk;
   bool hasContentType = false;
   std::string_view contentType;
   std::string_view body;

@@ -66,4 +66,9 @@ class Status {
   size_t row_;
 };
 
+// The status of an answer nobody set. A constant rather than a default
+// member initializer `= 200`: clang 14 leaves an immediate call there
+// unevaluated and emits a call to the consteval function instead.
+inline constexpr Status kStatusOk = 200;
+
 }  // namespace http

@@ -347,9 +347,13 @@ struct Target {
   me.busy.notify_all();
 }
 
+std::atomic<void (*)()> standAsideHook{nullptr};
+
 // A short writer that found the exclusion held (`held` threads holding it)
-// stops being busy and waits until that changes.
+// stops being busy and waits until that changes. A long writer may have seen
+// it busy in the moment before and be waiting for it: it is woken here.
 [[gnu::noinline]] void standAside(Writer& me, Exclusion& exclusion, int held) {
+  if (void (*hook)() = standAsideHook.load(std::memory_order_relaxed)) hook();
   me.busy.store(0);
   me.busy.notify_all();
   exclusion.held.wait(held);
@@ -413,6 +417,8 @@ size_t UnixStreamWholeWrite(int fd) {
   constexpr int kPagesPerBuffer = 32768;
   return static_cast<size_t>(std::clamp(sendBuffer / 2 - kPerBuffer, 0, kPagesPerBuffer));
 }
+
+void SetStandAsideHookForTests(void (*hook)()) { standAsideHook.store(hook, std::memory_order_relaxed); }
 
 void ConsoleLine::Write() {
   const std::string_view line = text_.Finish();

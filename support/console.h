@@ -85,4 +85,11 @@ void WriteWhole(int fd, std::string_view text);
 // not come between them. Used for the option listing.
 void WriteLines(int fd, std::string_view lines);
 
+// For tests that set the order of the console's threads: `hook` is called by
+// a short writer that has found another line's writer holding the others
+// back, in the moment it still shows itself busy and before it stands aside
+// (the one moment that no system call marks). nullptr: none. A slow path; the
+// short line's own path does not look at it.
+void SetStandAsideHookForTests(void (*hook)());
+
 }  // namespace support

@@ -56,6 +56,7 @@ BAD = (b"HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: *\r\nContent-Type: t
 DATE = re.compile(rb"Date: [^\r]*\r\n")
 CUT_DATE = re.compile(rb"Date: [^\r]*\r?\Z")  # an answer cut inside its Date
 WAIT = 10.0  # seconds any one read may wait
+LINGER_RESET = (1).to_bytes(4, sys.byteorder) + (0).to_bytes(4, sys.byteorder)  # struct linger {1, 0}
 
 # Rates per call for --faults, unless the environment sets them. Each injected
 # accept4 failure pauses accepting for a second, by the server's design; so
@@ -362,6 +363,14 @@ def client(port, deadline, seed, index, totals, fault_log):
             totals.fault(f"{kind.__name__} on {conn.tag} (port {conn.port}): {what}sent {req[:200]!r}, "
                          f"got {got[:300]!r}, want {expected[:300]!r}")
             break
+        # Ended with a reset, not a FIN: the connection then holds the
+        # machine's connection-tracking table (nf_conntrack) for 10 s rather
+        # than the 120 s of its TIME_WAIT. At some 600 connections a second a
+        # soak would otherwise hold tens of thousands of its entries, and once
+        # the table is full the kernel drops every new loopback connection,
+        # ours and other programs' alike, until entries expire. The server
+        # takes a reset as quietly as a close.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER_RESET)
         s.close()
 
 

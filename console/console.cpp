@@ -23,11 +23,31 @@ namespace {
 // stream socket, which takes whole only what UnixStreamWholeWrite says.
 constexpr size_t kOnePiece = PIPE_BUF;
 
+// What a UNIX stream socket queues whole whatever any holder of it sets its
+// send buffer to later: what one with the least send buffer the kernel allows
+// takes whole (the kernel raises a smaller size asked for to that least). 0,
+// so that every line takes the exclusion, when no scratch socket can be had.
+size_t leastUnixStreamWholeWrite() {
+  int fds[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
+  const int least = 0;
+  const size_t whole =
+      ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 ? UnixStreamWholeWrite(fds[0]) : 0;
+  ::close(fds[0]);
+  ::close(fds[1]);
+  return whole;
+}
+
 // The longest line written to a socket without the exclusion: what the
-// kernel queues whole or not at all, within kOnePiece; 0 (every line takes
-// the exclusion) for a socket that may take a write in pieces of any size,
-// such as TCP.
-size_t socketOnePiece(int fd) { return std::min(kOnePiece, UnixStreamWholeWrite(fd)); }
+// kernel queues whole or not at all now and after any later change of the
+// send buffer, within kOnePiece; 0 (every line takes the exclusion) for a
+// socket that may take a write in pieces of any size, such as TCP. The bound
+// is read once: a blocking send cut into pieces still returns the full count,
+// so a shrunk buffer would not show itself by a short write.
+size_t socketOnePiece(int fd) {
+  const size_t now = UnixStreamWholeWrite(fd);
+  return now == 0 ? 0 : std::min({kOnePiece, now, leastUnixStreamWholeWrite()});
+}
 
 // How a stream is written. Every thread that writes to the shared
 // description of a stream makes the kernel take and drop a reference to that
@@ -53,9 +73,8 @@ struct StandardStream {
   ino_t ino = 0;
   dev_t rdev = 0;
   int ownFlags = 0;  // for kOwn: how a thread opens its own description
-  // The longest line written without the exclusion. For a socket, read again
-  // when a write is cut (its send buffer may have shrunk since).
-  std::atomic<size_t> onePiece{kOnePiece};
+  // The longest line written without the exclusion.
+  size_t onePiece = kOnePiece;
   // The exclusion its long lines take: that of the first standard stream
   // that is the same object, so that after 2>&1 the long lines of standard
   // output and standard error stay apart too.
@@ -107,7 +126,7 @@ void examine(int fd, StandardStream& stream) {
   stream.rdev = st.st_rdev;
   if (S_ISSOCK(st.st_mode)) {
     stream.kind = Kind::kSocket;
-    stream.onePiece.store(socketOnePiece(fd), std::memory_order_relaxed);
+    stream.onePiece = socketOnePiece(fd);
   } else if ((statusFlags & O_ACCMODE) != O_RDONLY && ownDescriptionsKeepLines(fd, st, statusFlags)) {
     stream.kind = Kind::kOwn;
     // No controlling terminal is gained by the open, and it does not wait for
@@ -297,7 +316,7 @@ struct Target {
   Kind kind;
   int mark;  // the exclusion's index + 1, as a busy writer shows it
   Exclusion& exclusion;
-  StandardStream* standard;  // null for a descriptor that is not a standard stream
+  const StandardStream* standard;  // null for a descriptor that is not a standard stream
 };
 
 // Writes the line with every other line to the exclusion held back: short
@@ -311,19 +330,14 @@ struct Target {
 }
 
 // The rest of a short line that the kernel took only in part (a signal, a file
-// size limit, a socket whose send buffer shrank, a socket that is not a
-// standard stream), written at once. This thread stays busy until it is
-// written, so a long writer keeps waiting for it, and raising `held` makes the
-// lines that start from now on wait too. It waits only for the rest of another
-// line taken in part, never for a long writer, so no two threads wait for each
-// other. A socket's limit is read again, so that the lines after this one are
-// whole.
+// size limit, a descriptor that is not a standard stream), written at once.
+// This thread stays busy until it is written, so a long writer keeps waiting
+// for it, and raising `held` makes the lines that start from now on wait too.
+// It waits only for the rest of another line taken in part, never for a long
+// writer, so no two threads wait for each other.
 [[gnu::noinline]] void writeShortRest(Writer& me, const Target& to, const char* data, size_t size) {
   Exclusion& exclusion = to.exclusion;
   exclusion.held.fetch_add(1);
-  if (to.standard != nullptr && to.kind == Kind::kSocket) {
-    to.standard->onePiece.store(socketOnePiece(to.fd), std::memory_order_relaxed);
-  }
   {
     std::lock_guard<std::mutex> one(exclusion.rests);
     writeRest(to.fd, to.kind, data, size);
@@ -333,9 +347,13 @@ struct Target {
   me.busy.notify_all();
 }
 
+std::atomic<void (*)()> standAsideHook{nullptr};
+
 // A short writer that found the exclusion held (`held` threads holding it)
-// stops being busy and waits until that changes.
+// stops being busy and waits until that changes. A long writer may have seen
+// it busy in the moment before and be waiting for it: it is woken here.
 [[gnu::noinline]] void standAside(Writer& me, Exclusion& exclusion, int held) {
+  if (void (*hook)() = standAsideHook.load(std::memory_order_relaxed)) hook();
   me.busy.store(0);
   me.busy.notify_all();
   exclusion.held.wait(held);
@@ -374,7 +392,7 @@ Target lineTarget(ThreadWriter& thread, int fd) {
 void writeLine(int fd, const char* data, size_t size) {
   ThreadWriter& thread = threadWriter();
   const Target to = lineTarget(thread, fd);
-  const size_t onePiece = to.standard != nullptr ? to.standard->onePiece.load(std::memory_order_relaxed) : kOnePiece;
+  const size_t onePiece = to.standard != nullptr ? to.standard->onePiece : kOnePiece;
   if (size <= onePiece) {
     writeShort(thread.writer, to, data, size);
   } else {
@@ -399,6 +417,8 @@ size_t UnixStreamWholeWrite(int fd) {
   constexpr int kPagesPerBuffer = 32768;
   return static_cast<size_t>(std::clamp(sendBuffer / 2 - kPerBuffer, 0, kPagesPerBuffer));
 }
+
+void SetStandAsideHookForTests(void (*hook)()) { standAsideHook.store(hook, std::memory_order_relaxed); }
 
 void ConsoleLine::Write() {
   const std::string_view line = text_.Finish();

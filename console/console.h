@@ -5,7 +5,9 @@
 // - a line of up to PIPE_BUF bytes is written with one write(2) and takes no
 //   lock, so threads writing such lines never wait for each other; to a
 //   standard stream that is a UNIX stream socket (the journal's), so is a
-//   line of up to what the socket takes whole (UnixStreamWholeWrite);
+//   line of up to what such a socket takes whole at the least send buffer
+//   the kernel allows (UnixStreamWholeWrite then, about 2 KiB), which holds
+//   whatever any holder of the socket sets its send buffer to later;
 // - a longer line, and any line to a standard stream that is another kind of
 //   socket (TCP may take a write of any size in pieces, and another thread's
 //   write may land between them), is written while the other threads' lines
@@ -82,5 +84,12 @@ void WriteWhole(int fd, std::string_view text);
 // piece, as a console line of that length would be: other threads' lines do
 // not come between them. Used for the option listing.
 void WriteLines(int fd, std::string_view lines);
+
+// For tests that set the order of the console's threads: `hook` is called by
+// a short writer that has found another line's writer holding the others
+// back, in the moment it still shows itself busy and before it stands aside
+// (the one moment that no system call marks). nullptr: none. A slow path; the
+// short line's own path does not look at it.
+void SetStandAsideHookForTests(void (*hook)());
 
 }  // namespace support

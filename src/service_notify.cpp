@@ -38,6 +38,9 @@ void NotifyReady(std::string_view socketName) {
   }
   int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return;
-  (void)sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL, reinterpret_cast<const sockaddr*>(&addr), len);
+  // Without waiting: a manager that has stopped reading keeps its queue full,
+  // and a send that waited for room would hold back the first accept.
+  (void)sendto(fd, kReady.data(), kReady.size(), MSG_NOSIGNAL | MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&addr),
+               len);
   close(fd);
 }

@@ -13,7 +13,8 @@
 std::string NotifySocketFromEnvironment();
 
 // Sends "READY=1" to `socketName` as NotifySocketFromEnvironment returns it;
-// does nothing for an empty name. A notice that cannot be sent is dropped
-// without a line: the manager then sees no readiness and its start timeout
-// says so.
+// does nothing for an empty name. Never waits: a notice that cannot be sent
+// at once (the socket's queue is full) is dropped without a line, as is one
+// that cannot be sent at all; the manager then sees no readiness and its
+// start timeout says so.
 void NotifyReady(std::string_view socketName);

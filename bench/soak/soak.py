@@ -7,7 +7,8 @@ with --faults also FAULT_SEND, FAULT_RECV, FAULT_WRITE, FAULT_HARD,
 FAULT_ACCEPT, FAULT_EPOLL (rates per call, see tests/fault/fault_shim.c;
 defaults below in FAULT_RATES)
 
-Starts BINARY on a free loopback port with key K and secret S, then CONNECTIONS
+Starts BINARY on a loopback port the kernel chooses with key K and secret S,
+waits until it listens and its banner has been read, then CONNECTIONS
 client threads each open a connection, run a random number of exchanges on it
 and start over, until the time is up. Exchanges: verified (200, the token
 echoed), refused (500, wrong or no credentials), 404, malformed (400, the
@@ -55,6 +56,7 @@ BAD = (b"HTTP/1.1 400 Bad Request\r\nServer: cbapi\r\nDate: *\r\nContent-Type: t
 DATE = re.compile(rb"Date: [^\r]*\r\n")
 CUT_DATE = re.compile(rb"Date: [^\r]*\r?\Z")  # an answer cut inside its Date
 WAIT = 10.0  # seconds any one read may wait
+LINGER_RESET = (1).to_bytes(4, sys.byteorder) + (0).to_bytes(4, sys.byteorder)  # struct linger {1, 0}
 
 # Rates per call for --faults, unless the environment sets them. Each injected
 # accept4 failure pauses accepting for a second, by the server's design; so
@@ -88,6 +90,32 @@ def sockets(pid):
         except OSError:
             pass
     return n
+
+
+def tcp_sockets(pid):
+    """The server's TCP sockets as (local port, state) pairs, state as the
+    kernel's tables write it ("0A": listening): its descriptors' sockets
+    looked up in the tables of its network namespace."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if link.startswith("socket:["):
+            inodes.add(link[8:-1])
+    found = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            fields = row.split()
+            if len(fields) > 9 and fields[9] in inodes:
+                found.append((int(fields[1].rsplit(":", 1)[1], 16), fields[3]))
+    return found
 
 
 def cpu_ticks(pid):
@@ -335,6 +363,14 @@ def client(port, deadline, seed, index, totals, fault_log):
             totals.fault(f"{kind.__name__} on {conn.tag} (port {conn.port}): {what}sent {req[:200]!r}, "
                          f"got {got[:300]!r}, want {expected[:300]!r}")
             break
+        # Ended with a reset, not a FIN: the connection then holds the
+        # machine's connection-tracking table (nf_conntrack) for 10 s rather
+        # than the 120 s of its TIME_WAIT. At some 600 connections a second a
+        # soak would otherwise hold tens of thousands of its entries, and once
+        # the table is full the kernel drops every new loopback connection,
+        # ours and other programs' alike, until entries expire. The server
+        # takes a reset as quietly as a close.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, LINGER_RESET)
         s.close()
 
 
@@ -562,10 +598,6 @@ def main():
     seed = int(os.environ.get("SEED", str(int(time.time()))))
     sanitized = bool(sanitizer_runtimes(binary)) or links_sanitizer_statically(binary)
 
-    probe = socket.socket()
-    probe.bind(("127.0.0.1", 0))
-    port = probe.getsockname()[1]
-    probe.close()
     env, fault_log, log_dir = None, None, None
     if shim:
         log_dir = tempfile.TemporaryDirectory(prefix="soak-faults-")
@@ -579,7 +611,10 @@ def main():
     out_ours = out_theirs = None
     if shim:
         out_ours, out_theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-    server = subprocess.Popen([binary, f"-listen_addr=127.0.0.1:{port}", f"-key={KEY}", f"-secret={SECRET}"],
+    # Port 0: the kernel chooses one that no other socket holds, read back
+    # below. A port found free before the start could be taken meanwhile, as
+    # the port of some other program's connection.
+    server = subprocess.Popen([binary, "-listen_addr=127.0.0.1:0", f"-key={KEY}", f"-secret={SECRET}"],
                               stdout=out_theirs.fileno() if shim else subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     out_stream = server.stdout
     if shim:
@@ -590,15 +625,30 @@ def main():
              threading.Thread(target=console.pump, args=(server.stderr, console.err), daemon=True)]
     for p in pumps:
         p.start()
-    for _ in range(500):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+    # Waited for, not slept on: the server listens (it holds no connection
+    # yet, so its sockets now are those it keeps), and the banner it wrote
+    # before has been read, so that every line counted after is the soak's.
+    port = None
+    for _ in range(int(WAIT / 0.01)):
+        if server.poll() is not None:
             break
-        except OSError:
-            time.sleep(0.01)
-    time.sleep(0.2)
-    with console.lock:
-        console.counting = True
+        listening = [p for p, state in tcp_sockets(server.pid) if state == "0A"]
+        if listening:
+            port = listening[0]
+            break
+        time.sleep(0.01)
+    for _ in range(int(WAIT / 0.01)):
+        with console.lock:
+            if any(line.startswith("channelkey: ") for line in console.banner):
+                console.counting = True
+                break
+        time.sleep(0.01)
+    if port is None or not console.counting:
+        server.kill()
+        server.wait()
+        print(f"FAULTS (1):\n  the server did not listen and write its banner within {WAIT:.0f} s "
+              f"(status {server.returncode}; banner {console.banner})")
+        return 1
     start_rss, start_sockets = rss_kib(server.pid), sockets(server.pid)
 
     totals = Totals()

@@ -179,6 +179,11 @@ static enum Soft soft(const struct SoftRates* r) {
   return kNone;
 }
 
+/* The peer of each connection accept4 gave, by descriptor: a socket the peer
+ * has reset has no peer name any more, and its faults still name the port. */
+enum { kPeers = 32768 };
+static struct sockaddr_in acceptedPeers[kPeers];
+
 static void logLine(const char* call, const char* error, int fd) {
   if (logFd < 0) return;
   char line[128];
@@ -186,7 +191,8 @@ static void logLine(const char* call, const char* error, int fd) {
   struct sockaddr_in peer;
   memset(&peer, 0, sizeof peer);
   socklen_t len = sizeof peer;
-  if (fd >= 0 && getpeername(fd, (struct sockaddr*)&peer, &len) == 0 && peer.sin_family == AF_INET) {
+  if (fd >= 0 && getpeername(fd, (struct sockaddr*)&peer, &len) != 0 && fd < kPeers) peer = acceptedPeers[fd];
+  if (fd >= 0 && peer.sin_family == AF_INET) {
     char host[INET_ADDRSTRLEN];
     inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host);
     n = snprintf(line, sizeof line, "%s %s %s:%u\n", call, error, host, (unsigned)ntohs(peer.sin_port));
@@ -303,7 +309,15 @@ int accept4(int fd, struct sockaddr* addr, socklen_t* len, int flags) {
     errno = errs[i];
     return -1;
   }
-  return realAccept4(fd, addr, len, flags);
+  const int conn = realAccept4(fd, addr, len, flags);
+  if (conn >= 0 && conn < kPeers) {
+    struct sockaddr_in peer;
+    socklen_t peerLen = sizeof peer;
+    memset(&peer, 0, sizeof peer);
+    if (getpeername(conn, (struct sockaddr*)&peer, &peerLen) != 0) peer.sin_family = AF_UNSPEC;
+    acceptedPeers[conn] = peer;
+  }
+  return conn;
 }
 
 /* The call's letter in FAULT_EPOLL_SCRIPT, or 0 past its end. */

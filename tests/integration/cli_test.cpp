@@ -227,15 +227,19 @@ TEST(CommandLine, SecretLeavesCommandLine) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.line);
     harness::Server s;
-    s.port = harness::FreePort();
-    const std::string port = std::to_string(s.port);
-    auto withPort = [&](std::string a) {
-      if (size_t at = a.find('P'); at != std::string::npos) a.replace(at, 1, port);
+    // Port 0: the kernel chooses one no other socket holds, read back once
+    // the server listens. A port found free before the start could be taken
+    // meanwhile (another test's connection may get it as its own port).
+    auto withPort = [](std::string a) {
+      if (size_t at = a.find('P'); at != std::string::npos) a.replace(at, 1, "0");
       return a;
     };
     std::vector<std::string> argv = {"callback-api-server"};
     for (const std::string& a : c.args) argv.push_back(withPort(a));
-    ASSERT_TRUE(s.RunArgv(argv)) << s.outText << s.errText;
+    s.Start(argv);
+    ASSERT_TRUE(s.WaitOut("channelkey: K\n")) << s.outText << s.errText;
+    s.port = harness::ListeningPort(s.pid);
+    ASSERT_NE(s.port, 0) << s.outText << s.errText;
     EXPECT_EQ(s.outText, Banner(withPort(c.listenAddr), "K"));
 
     std::string cmdline = CmdLine(s.pid);

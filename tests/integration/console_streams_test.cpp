@@ -391,6 +391,50 @@ TEST(ConsoleStreams, LongLinesStayWholeOnEveryKindOfStream) {
   }
 }
 
+// Many connections at once each send a few requests whose "come" lines (a
+// URI's length plus 10 bytes) have the lengths `lineLengths` take in turn,
+// while the stream is read slowly; every line must arrive whole and apart
+// from the others, and every answer must come. `banner`: whether the banner
+// is still to be read.
+void ExpectComeLinesWhole(const Server& s, Stream& out, const std::vector<size_t>& lineLengths, bool banner) {
+  constexpr int kRequests = 8;
+  const size_t connections = std::min<size_t>(size_t{2} * std::max(1u, std::thread::hardware_concurrency()), 48);
+  std::map<std::string, int> sent;  // each "come" line and how often it is due
+  std::vector<int> fds;
+  std::vector<std::thread> senders;
+  for (size_t i = 0; i < std::max(connections, lineLengths.size()); ++i) {
+    const std::string uri = std::string("/").append(lineLengths[i % lineLengths.size()] - 11, kFill[i % kFill.size()]);
+    sent["come GET " + uri] += kRequests;
+    std::string requests;
+    for (int r = 0; r < kRequests; ++r) requests += "GET " + uri + " HTTP/1.1\r\n\r\n";
+    const int fd = s.Connect();
+    ASSERT_GE(fd, 0);
+    fds.push_back(fd);
+    senders.emplace_back([fd, requests] { harness::SendAll(fd, requests); });
+  }
+  usleep(200000);
+  const std::string text = out.Collect(fds.size() * kRequests + (banner ? 3 : 0), 1000, 200);
+  for (std::thread& t : senders) t.join();
+  for (int fd : fds) {
+    EXPECT_EQ(harness::CompleteResponses(harness::ReadResponses(fd, kRequests)), size_t{kRequests});
+    close(fd);
+  }
+  // Counted, not listed: a torn line is kilobytes of one letter.
+  int torn = 0, whole = 0;
+  for (const std::string& line : Lines(text)) {
+    auto it = sent.find(line);
+    if (it != sent.end() && it->second > 0) {
+      --it->second;
+      ++whole;
+    } else if (line != "CallbackApiSvrCommand Run" && line.rfind("listen_addr: 127.0.0.1:", 0) != 0 &&
+               line != "channelkey: K") {
+      ++torn;
+    }
+  }
+  EXPECT_EQ(torn, 0) << "lines torn or mixed, " << whole << " whole";
+  EXPECT_EQ(whole, static_cast<int>(fds.size()) * kRequests);
+}
+
 // Standard output a stream socket that takes lines in pieces: its send
 // buffer is small and it is read slowly. TCP keeps no write whole, however
 // short; a UNIX stream socket keeps whole only a write of up to its limit
@@ -400,8 +444,6 @@ TEST(ConsoleStreams, LongLinesStayWholeOnEveryKindOfStream) {
 // apart from the others, also when the socket does not wait (a full one
 // fails the write at once).
 TEST(ConsoleStreams, SocketTakingLinesInPieces) {
-  constexpr int kRequests = 8;
-  const size_t connections = std::min<size_t>(size_t{2} * std::max(1u, std::thread::hardware_concurrency()), 48);
   for (auto [kind, nonBlocking] : {std::pair{Kind::kSocket, false}, std::pair{Kind::kSocket, true},
                                    std::pair{Kind::kTcpSocket, false}, std::pair{Kind::kTcpSocket, true}}) {
     SCOPED_TRACE(std::string(Name(kind)) + (nonBlocking ? ", non-blocking" : ""));
@@ -412,52 +454,57 @@ TEST(ConsoleStreams, SocketTakingLinesInPieces) {
     if (nonBlocking) {
       ASSERT_EQ(fcntl(out.child, F_SETFL, O_NONBLOCK), 0);
     }
-    // A "come" line is its URI's length plus 10 bytes. URI lengths below the
-    // size a pipe writes in one piece, most of them above the piece the
-    // socket takes; for the UNIX socket, half of them at its limit and one
-    // byte above.
-    std::vector<size_t> lengths = {300, 1500, 2500, 3000, 3500, 4086};
-    if (const size_t limit = support::UnixStreamWholeWrite(out.child); limit > 10) {
+    // Lines below the size a pipe writes in one piece, most of them above
+    // the piece the socket takes; for the UNIX socket, half of them at its
+    // limit and one byte above.
+    std::vector<size_t> lengths = {310, 1510, 2510, 3010, 3510, 4096};
+    if (const size_t limit = support::UnixStreamWholeWrite(out.child); limit > 0) {
       ASSERT_LT(limit, 3000u);
-      lengths.insert(lengths.end(), {limit - 10, limit - 9, limit - 10, limit - 9, limit - 10, limit - 9});
+      lengths.insert(lengths.end(), {limit, limit + 1, limit, limit + 1, limit, limit + 1});
     }
     Server s;
     ASSERT_TRUE(StartServing(s, out.Onto(STDOUT_FILENO))) << Describe(s.status);
     out.CloseChild();
-    std::map<std::string, int> sent;  // each "come" line and how often it is due
-    std::vector<int> fds;
-    std::vector<std::thread> senders;
-    for (size_t i = 0; i < connections; ++i) {
-      const std::string uri = std::string("/").append(lengths[i % lengths.size()] - 1, kFill[i % kFill.size()]);
-      sent["come GET " + uri] += kRequests;
-      std::string requests;
-      for (int r = 0; r < kRequests; ++r) requests += "GET " + uri + " HTTP/1.1\r\n\r\n";
-      const int fd = s.Connect();
-      ASSERT_GE(fd, 0);
-      fds.push_back(fd);
-      senders.emplace_back([fd, requests] { harness::SendAll(fd, requests); });
+    ExpectComeLinesWhole(s, out, lengths, true);
+    EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(100))), "still running");
+  }
+}
+
+// Another holder of the UNIX stream socket that is standard output (a
+// supervisor that hands it over, a tool tuning it) shrinks its send buffer
+// to the least the kernel allows after the service has written its first
+// lines. A blocking send then queues a longer line in pieces and still
+// returns its full count, so nothing the service sees tells it; yet every
+// line, on both sides of the size that least buffer takes whole and of the
+// size a pipe writes in one piece, stays whole, blocking or not.
+TEST(ConsoleStreams, SocketBufferShrunkAfterStart) {
+  // What a socket with the least send buffer takes whole.
+  int scratch[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, scratch), 0);
+  const int least = 1;
+  ASSERT_EQ(setsockopt(scratch[1], SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+  const size_t limit = support::UnixStreamWholeWrite(scratch[1]);
+  close(scratch[0]);
+  close(scratch[1]);
+  ASSERT_GT(limit, 300u);
+  ASSERT_LT(limit, 4000u);
+  const std::vector<size_t> lengths = {300, limit - 1, limit, limit + 1, 4095, 4096, 4097, limit, limit + 1};
+  for (bool nonBlocking : {false, true}) {
+    SCOPED_TRACE(nonBlocking ? "non-blocking" : "blocking");
+    Stream out(Kind::kSocket);
+    ASSERT_TRUE(out.Ok()) << strerror(errno);
+    if (nonBlocking) {
+      ASSERT_EQ(fcntl(out.child, F_SETFL, O_NONBLOCK), 0);
     }
-    usleep(200000);
-    const std::string text = out.Collect(connections * kRequests + 3, 1000, 200);
-    for (std::thread& t : senders) t.join();
-    for (int fd : fds) {
-      EXPECT_EQ(harness::CompleteResponses(harness::ReadResponses(fd, kRequests)), size_t{kRequests});
-      close(fd);
-    }
-    // Counted, not listed: a torn line is kilobytes of one letter.
-    int torn = 0, whole = 0;
-    for (const std::string& line : Lines(text)) {
-      auto it = sent.find(line);
-      if (it != sent.end() && it->second > 0) {
-        --it->second;
-        ++whole;
-      } else if (line != "CallbackApiSvrCommand Run" && line.rfind("listen_addr: 127.0.0.1:", 0) != 0 &&
-                 line != "channelkey: K") {
-        ++torn;
-      }
-    }
-    EXPECT_EQ(torn, 0) << "lines torn or mixed, " << whole << " whole";
-    EXPECT_EQ(whole, static_cast<int>(connections) * kRequests);
+    Server s;
+    ASSERT_TRUE(StartServing(s, out.Onto(STDOUT_FILENO))) << Describe(s.status);
+    EXPECT_NE(harness::Exchange(s, "GET /x HTTP/1.1\r\n\r\n").find("HTTP/1.1 404 "), std::string::npos);
+    const std::string first = out.Collect(4, 65536, 0);
+    EXPECT_NE(first.find("\ncome GET /x\n"), std::string::npos) << first;
+    ASSERT_EQ(setsockopt(out.child, SOL_SOCKET, SO_SNDBUF, &least, sizeof least), 0);
+    ASSERT_EQ(support::UnixStreamWholeWrite(out.child), limit);
+    out.CloseChild();
+    ExpectComeLinesWhole(s, out, lengths, false);
     EXPECT_EQ(Describe(s.Wait(std::chrono::milliseconds(100))), "still running");
   }
 }

@@ -25,6 +25,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace harness {
@@ -434,6 +435,42 @@ inline uint16_t LocalPort(int fd) {
   socklen_t len = sizeof addr;
   if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return 0;
   return ntohs(addr.sin_port);
+}
+
+// The port of the TCP socket that process `pid` listens on, as the kernel
+// chose it for a listen address with port 0: its descriptors' sockets looked
+// up in the tables of the process's network namespace. Waits at most `limit`
+// for it to listen; 0 when it does not.
+inline uint16_t ListeningPort(pid_t pid, std::chrono::milliseconds limit = kWait) {
+  const std::string proc = "/proc/" + std::to_string(pid);
+  for (auto end = Clock::now() + limit; Clock::now() < end; usleep(10000)) {
+    std::vector<std::string> inodes;  // of the process's sockets
+    if (DIR* d = opendir((proc + "/fd").c_str())) {
+      while (dirent* e = readdir(d)) {
+        char link[64];
+        const ssize_t n = readlink((proc + "/fd/" + e->d_name).c_str(), link, sizeof link - 1);
+        if (n > 9 && std::string_view(link, 8) == "socket:[") inodes.emplace_back(link + 8, static_cast<size_t>(n) - 9);
+      }
+      closedir(d);
+    }
+    for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+      std::ifstream rows(proc + table);
+      std::string row;
+      std::getline(rows, row);  // the titles
+      while (std::getline(rows, row)) {
+        // "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode ..."
+        std::istringstream fields(row);
+        std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        const size_t colon = local.rfind(':');
+        if (state != "0A" || colon == std::string::npos) continue;  // 0A: listening
+        for (const std::string& mine : inodes) {
+          if (mine == inode) return static_cast<uint16_t>(std::strtoul(local.c_str() + colon + 1, nullptr, 16));
+        }
+      }
+    }
+  }
+  return 0;
 }
 
 // Each send goes out as its own segment, so a request sent in pieces reaches

@@ -97,6 +97,9 @@ TEST(Probe, AgainstAFakePeer) {
       // Not an HTTP answer, however the peer goes on.
       {__LINE__, {"SSH-2.0-OpenSSH_9.2\r\n"}, PeerCase::kHold, 1, "malformed answer: no HTTP/1.x status line"},
       {__LINE__, {"HTTP/1.1 99 Odd\r\n\r\n"}, PeerCase::kHold, 1, "malformed answer: bad status line"},
+      // Only HTTP/1.0 and HTTP/1.1 are answers of the version asked.
+      {__LINE__, {"HTTP/1.9 200 OK\r\nContent-Length: 0\r\n\r\n"}, PeerCase::kHold, 1, "bad status line"},
+      {__LINE__, {"HTTP/1.2 404 Not Found\r\nContent-Length: 0\r\n\r\n"}, PeerCase::kHold, 1, "bad status line"},
       {__LINE__,
        {"HTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"},
        PeerCase::kHold,
@@ -187,15 +190,17 @@ TEST(Probe, RefusedAndTimedOutConnects) {
 
   // A listener that never accepts: the kernel completes the connection, and
   // the time limit runs out waiting for an answer, measured from the start.
+  // The limit is long enough that a probe waiting a multiple of it, or the
+  // limit once more, shows beside the start of a process.
   uint16_t port = 0;
   int listener = Listen(&port);
   ASSERT_GE(listener, 0);
-  ProbeRun silent = RunProbe({"--addr=:" + std::to_string(port), "--timeout=400ms"});
+  ProbeRun silent = RunProbe({"--addr=:" + std::to_string(port), "--timeout=2500ms"});
   close(listener);
   EXPECT_TRUE(ExitedWith(silent, 1)) << harness::Describe(silent.status);
-  EXPECT_EQ(silent.err, "callback-api-probe: 127.0.0.1:" + std::to_string(port) + ": no answer within 400 ms\n");
-  EXPECT_GE(silent.took, milliseconds(400));
-  EXPECT_LT(silent.took, milliseconds(400 + 2000));
+  EXPECT_EQ(silent.err, "callback-api-probe: 127.0.0.1:" + std::to_string(port) + ": no answer within 2500 ms\n");
+  EXPECT_GE(silent.took, milliseconds(2500));
+  EXPECT_LT(silent.took, milliseconds(2500 + 1000));
 }
 
 TEST(Probe, OptionErrors) {

@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/un.h>
 
+#include <map>
 #include <string>
 
 #include "integration/harness.h"
@@ -16,19 +17,23 @@ namespace {
 using harness::Clock;
 using std::chrono::milliseconds;
 
+// How a NOTIFY_SOCKET value names the test's socket.
+enum class Form { kPath, kAbstract, kRelative };
+
 // A datagram socket the test receives the notices on.
 struct NotifySocket {
-  std::string dir, name;  // name: the NOTIFY_SOCKET value
+  std::string dir, name;  // name: the NOTIFY_SOCKET value; kRelative: relative to `dir`
   int fd = -1;
 
-  explicit NotifySocket(bool abstract) {
+  explicit NotifySocket(Form form) {
     char tmpl[] = "/tmp/cas-notify-XXXXXX";
     if (mkdtemp(tmpl) == nullptr) return;
     dir = tmpl;
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
+    const bool abstract = form == Form::kAbstract;
     std::string path = abstract ? dir.substr(4) + "-abstract" : dir + "/notify";
-    name = abstract ? "@" + path : path;
+    name = abstract ? "@" + path : form == Form::kRelative ? "notify" : path;
     socklen_t len = sizeof(sa_family_t) + path.size();
     if (abstract) {
       std::memcpy(addr.sun_path + 1, path.data(), path.size());
@@ -58,30 +63,60 @@ struct NotifySocket {
     ssize_t n = recv(fd, buf, sizeof buf, 0);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
   }
+
+  // Fills the socket's queue as a manager that stopped reading leaves it:
+  // datagrams are sent to it until one does not fit. Returns how many fit.
+  int Fill() const {
+    sockaddr_un addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return -1;
+    const int sender = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int sent = 0;
+    while (sent < 100000 && sendto(sender, "FULL", 4, 0, reinterpret_cast<sockaddr*>(&addr), len) == 4) ++sent;
+    const bool full = errno == EAGAIN;
+    close(sender);
+    return full ? sent : -1;
+  }
 };
 
 // Starts the service on a free port with NOTIFY_SOCKET set to `value` (unset
-// for nullptr).
-void StartWith(harness::Server& s, const char* value) {
+// for nullptr), in the working directory `cwd` ("": this one's).
+void StartWith(harness::Server& s, const char* value, const std::string& cwd = "") {
   s.port = harness::FreePort();
   const std::string notify = value != nullptr ? value : "";
   const bool set = value != nullptr;
   s.Start({"callback-api-server", "-listen_addr=127.0.0.1:" + std::to_string(s.port), "-key=K", "-secret=S"},
-          [notify, set] {
+          [notify, set, cwd] {
             if (set) {
               setenv("NOTIFY_SOCKET", notify.c_str(), 1);
             } else {
               unsetenv("NOTIFY_SOCKET");
             }
+            if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(126);
           });
+}
+
+// The service answers a request on a fresh connection, retried until it
+// accepts.
+void ExpectServes(harness::Server& s) {
+  int fd = -1;
+  for (auto end = Clock::now() + harness::kWait; fd < 0 && Clock::now() < end;) {
+    fd = s.Connect();
+    if (fd < 0) usleep(10000);
+  }
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(harness::SendAll(fd, "GET /x HTTP/1.1\r\n\r\n"));
+  EXPECT_EQ(harness::MaskDate(harness::ReadResponses(fd, 1)), harness::NotFound());
+  close(fd);
+  EXPECT_TRUE(s.WaitOut("come GET /x\n"));
 }
 
 const std::string kBanner = "CallbackApiSvrCommand Run\nlisten_addr: 127.0.0.1:";
 
 TEST(ServiceNotify, ReadyOnceListening) {
-  for (bool abstract : {false, true}) {
-    SCOPED_TRACE(abstract ? "abstract name" : "path");
-    NotifySocket manager(abstract);
+  for (Form form : {Form::kPath, Form::kAbstract}) {
+    SCOPED_TRACE(form == Form::kAbstract ? "abstract name" : "path");
+    NotifySocket manager(form);
     ASSERT_GE(manager.fd, 0);
     harness::Server s;
     StartWith(s, manager.name.c_str());
@@ -100,7 +135,7 @@ TEST(ServiceNotify, ReadyOnceListening) {
 }
 
 TEST(ServiceNotify, NoneWhenListeningFails) {
-  NotifySocket manager(false);
+  NotifySocket manager(Form::kPath);
   ASSERT_GE(manager.fd, 0);
   harness::Server holder;
   ASSERT_TRUE(holder.Run()) << holder.outText << holder.errText;
@@ -125,17 +160,43 @@ TEST(ServiceNotify, WithoutAUsableSocketNothingChanges) {
     harness::Server s;
     StartWith(s, value);
     ASSERT_TRUE(s.WaitOut("channelkey: K\n")) << s.outText << s.errText;
-    int fd = -1;
-    for (auto end = Clock::now() + harness::kWait; fd < 0 && Clock::now() < end;) {
-      fd = s.Connect();
-      if (fd < 0) usleep(10000);
-    }
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(harness::SendAll(fd, "GET /x HTTP/1.1\r\n\r\n"));
-    EXPECT_EQ(harness::MaskDate(harness::ReadResponses(fd, 1)), harness::NotFound());
-    close(fd);
-    EXPECT_TRUE(s.WaitOut("come GET /x\n"));
+    ExpectServes(s);
     EXPECT_EQ(s.outText, kBanner + std::to_string(s.port) + "\nchannelkey: K\ncome GET /x\n");
+    EXPECT_EQ(s.NewErr(), "");
+  }
+}
+
+// A relative value is no name a manager gives, though a socket of that name
+// is bound in the service's working directory: nothing is sent to it.
+TEST(ServiceNotify, RelativeNameNotTakenAsAPath) {
+  NotifySocket manager(Form::kRelative);
+  ASSERT_GE(manager.fd, 0);
+  harness::Server s;
+  StartWith(s, manager.name.c_str(), manager.dir);
+  ASSERT_TRUE(s.WaitOut("channelkey: K\n")) << s.outText << s.errText;
+  ExpectServes(s);
+  EXPECT_EQ(manager.Receive(milliseconds(200)), "");
+  EXPECT_EQ(s.NewErr(), "");
+}
+
+// A manager that stopped reading leaves its socket's queue full: the notice
+// is dropped at once and the service serves, and nothing waits for the queue
+// to drain.
+TEST(ServiceNotify, FullQueueDoesNotHoldTheStart) {
+  for (Form form : {Form::kPath, Form::kAbstract}) {
+    SCOPED_TRACE(form == Form::kAbstract ? "abstract name" : "path");
+    NotifySocket manager(form);
+    ASSERT_GE(manager.fd, 0);
+    const int queued = manager.Fill();
+    ASSERT_GT(queued, 0);
+    harness::Server s;
+    StartWith(s, manager.name.c_str());
+    ExpectServes(s);
+    // What the queue holds is the filling only: the notice was dropped, not
+    // left waiting for room.
+    std::map<std::string, int> held;
+    for (std::string got; !(got = manager.Receive(milliseconds(200))).empty() && held.size() <= 2;) ++held[got];
+    EXPECT_EQ(held, (std::map<std::string, int>{{"FULL", queued}}));
     EXPECT_EQ(s.NewErr(), "");
   }
 }

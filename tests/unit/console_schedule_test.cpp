@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "support/console.h"
+#include "console/console.h"
 
 namespace {
 

@@ -1,88 +1,23 @@
 #include "console/console.h"
 
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 
-#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <mutex>
+
+#include "console/stream.h"
 
 namespace support {
 namespace {
 
-// A pipe takes a write of up to this many bytes whole, never mixed with other
-// writes; other streams take a line this short whole in practice, except a
-// stream socket, which takes whole only what UnixStreamWholeWrite says.
-constexpr size_t kOnePiece = PIPE_BUF;
-
-// What a UNIX stream socket queues whole whatever any holder of it sets its
-// send buffer to later: what one with the least send buffer the kernel allows
-// takes whole (the kernel raises a smaller size asked for to that least). 0,
-// so that every line takes the exclusion, when no scratch socket can be had.
-size_t leastUnixStreamWholeWrite() {
-  int fds[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) return 0;
-  const int least = 0;
-  const size_t whole =
-      ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &least, sizeof least) == 0 ? UnixStreamWholeWrite(fds[0]) : 0;
-  ::close(fds[0]);
-  ::close(fds[1]);
-  return whole;
-}
-
-// The longest line written to a socket without the exclusion: what the
-// kernel queues whole or not at all now and after any later change of the
-// send buffer, within kOnePiece; 0 (every line takes the exclusion) for a
-// socket that may take a write in pieces of any size, such as TCP. The bound
-// is read once: a blocking send cut into pieces still returns the full count,
-// so a shrunk buffer would not show itself by a short write.
-size_t socketOnePiece(int fd) {
-  const size_t now = UnixStreamWholeWrite(fd);
-  return now == 0 ? 0 : std::min({kOnePiece, now, leastUnixStreamWholeWrite()});
-}
-
-// How a stream is written. Every thread that writes to the shared
-// description of a stream makes the kernel take and drop a reference to that
-// one description on every write, a cache line that bounces between cores;
-// where the stream's semantics allow, each thread writes through a
-// description of its own for the same stream instead.
-enum class Kind : unsigned char {
-  kShared,  // the descriptor as it is
-  kSocket,  // the descriptor, with send(2): cannot be reopened
-  kOwn,     // a description per thread, opened from /proc/self/fd
-};
-
-constexpr int kStandardStreams = 3;
-
-// What the console found out about a standard stream, once, at the first line
-// to any of them; published by `standardExamined`.
-struct StandardStream {
-  Kind kind = Kind::kShared;
-  // The object the descriptor refers to; for kOwn, the one a thread's own
-  // description must turn out to be.
-  bool known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  dev_t rdev = 0;
-  int ownFlags = 0;  // for kOwn: how a thread opens its own description
-  // The longest line written without the exclusion.
-  size_t onePiece = kOnePiece;
-  // The exclusion its long lines take: that of the first standard stream
-  // that is the same object, so that after 2>&1 the long lines of standard
-  // output and standard error stay apart too.
-  int exclusion = 0;
-};
-StandardStream standardStreams[kStandardStreams];
-std::once_flag standardOnce;
-std::atomic<bool> standardExamined{false};
+using console_detail::Kind;
+using console_detail::kOnePiece;
+using console_detail::kStandardStreams;
+using console_detail::StandardStream;
 
 // Per exclusion: one for each standard stream, one shared by every other
 // descriptor.
@@ -105,76 +40,6 @@ struct Exclusion {
   }
 };
 Exclusion exclusions[kStandardStreams + 1];
-
-// A stream whose every write lands whole and in place through any
-// description of it: a pipe or FIFO, a terminal or /dev/null, a regular file
-// opened for appending. A file without O_APPEND must keep its one shared
-// offset, a socket cannot be reopened, and other devices may act on an open.
-bool ownDescriptionsKeepLines(int fd, const struct stat& st, int statusFlags) {
-  if (S_ISFIFO(st.st_mode)) return true;
-  if (S_ISCHR(st.st_mode)) return st.st_rdev == makedev(1, 3) || ::isatty(fd) == 1;
-  return S_ISREG(st.st_mode) && (statusFlags & O_APPEND) != 0;
-}
-
-void examine(int fd, StandardStream& stream) {
-  struct stat st {};
-  const int statusFlags = ::fcntl(fd, F_GETFL);
-  if (::fstat(fd, &st) != 0 || statusFlags < 0) return;
-  stream.known = true;
-  stream.dev = st.st_dev;
-  stream.ino = st.st_ino;
-  stream.rdev = st.st_rdev;
-  if (S_ISSOCK(st.st_mode)) {
-    stream.kind = Kind::kSocket;
-    stream.onePiece = socketOnePiece(fd);
-  } else if ((statusFlags & O_ACCMODE) != O_RDONLY && ownDescriptionsKeepLines(fd, st, statusFlags)) {
-    stream.kind = Kind::kOwn;
-    // No controlling terminal is gained by the open, and it does not wait for
-    // a reader of a FIFO: without one it fails and the shared descriptor
-    // serves (where the line ends the process as it should).
-    stream.ownFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (statusFlags & (O_APPEND | O_SYNC | O_DSYNC));
-  }
-}
-
-void examineStandardStreams() {
-  for (int fd = 0; fd < kStandardStreams; ++fd) {
-    StandardStream& stream = standardStreams[fd];
-    examine(fd, stream);
-    stream.exclusion = fd;
-    for (int before = 0; before < fd; ++before) {
-      const StandardStream& other = standardStreams[before];
-      if (stream.known && other.known && stream.dev == other.dev && stream.ino == other.ino) {
-        stream.exclusion = other.exclusion;
-        break;
-      }
-    }
-  }
-  standardExamined.store(true, std::memory_order_release);
-}
-
-// REQUIRES: 0 <= fd < kStandardStreams.
-StandardStream& standardStream(int fd) {
-  if (!standardExamined.load(std::memory_order_acquire)) std::call_once(standardOnce, examineStandardStreams);
-  return standardStreams[fd];
-}
-
-// This thread's own description of a standard stream of kind kOwn, or -1
-// when it cannot be had and the shared descriptor serves.
-int openOwn(int fd, const StandardStream& stream) {
-  char path[32];
-  std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int own = ::open(path, stream.ownFlags);
-  if (own < 0) return -1;
-  struct stat st {};
-  const int statusFlags = ::fcntl(own, F_GETFL);
-  // The same object, and writes that wait while it is full.
-  if (::fstat(own, &st) != 0 || st.st_dev != stream.dev || st.st_ino != stream.ino || st.st_rdev != stream.rdev ||
-      statusFlags < 0 || ::fcntl(own, F_SETFL, statusFlags & ~O_NONBLOCK) != 0) {
-    ::close(own);
-    return -1;
-  }
-  return own;
-}
 
 // What a thread is writing right now: the exclusion's index + 1 while it
 // writes a short line, else 0. Only its own thread writes it, and each sits on a cache
@@ -226,7 +91,7 @@ ThreadWriter& threadWriter() {
 int ownTarget(ThreadWriter& thread, int fd, const StandardStream& stream) {
   if (stream.kind != Kind::kOwn) return fd;
   int& own = thread.own[fd];
-  if (own == kNotOpened) own = openOwn(fd, stream);
+  if (own == kNotOpened) own = console_detail::OpenOwn(fd, stream);
   return own >= 0 ? own : fd;
 }
 
@@ -384,7 +249,7 @@ Target lineTarget(ThreadWriter& thread, int fd) {
   if (fd < 0 || fd >= kStandardStreams) {
     return Target{fd, Kind::kShared, kStandardStreams + 1, exclusions[kStandardStreams], nullptr};
   }
-  StandardStream& standard = standardStream(fd);
+  StandardStream& standard = console_detail::StandardStreamOf(fd);
   return Target{ownTarget(thread, fd, standard), standard.kind, standard.exclusion + 1, exclusions[standard.exclusion],
                 &standard};
 }
@@ -401,22 +266,6 @@ void writeLine(int fd, const char* data, size_t size) {
 }
 
 }  // namespace
-
-size_t UnixStreamWholeWrite(int fd) {
-  int domain = 0, type = 0, sendBuffer = 0;
-  socklen_t size = sizeof domain;
-  if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0 || domain != AF_UNIX) return 0;
-  size = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM) return 0;
-  size = sizeof sendBuffer;
-  if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sendBuffer, &size) != 0) return 0;
-  // The kernel queues a write as buffers of up to half the send buffer less
-  // 64 bytes, and of at most one head and 32 KiB of pages; it waits for room
-  // for a buffer before it queues any of it.
-  constexpr int kPerBuffer = 64;
-  constexpr int kPagesPerBuffer = 32768;
-  return static_cast<size_t>(std::clamp(sendBuffer / 2 - kPerBuffer, 0, kPagesPerBuffer));
-}
 
 void SetStandAsideHookForTests(void (*hook)()) { standAsideHook.store(hook, std::memory_order_relaxed); }
 

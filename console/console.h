@@ -1,35 +1,43 @@
 #pragma once
-// Writing console lines (their text is built by support/console_line.h), with
-// no buffering in user space. Every line reaches its stream whole and unmixed
-// with the lines of other threads, at any length and whatever the stream is:
-// - a line of up to PIPE_BUF bytes is written with one write(2) and takes no
-//   lock, so threads writing such lines never wait for each other; to a
-//   standard stream that is a UNIX stream socket (the journal's), so is a
-//   line of up to what such a socket takes whole at the least send buffer
-//   the kernel allows (UnixStreamWholeWrite then, about 2 KiB), which holds
-//   whatever any holder of the socket sets its send buffer to later;
-// - a longer line, and any line to a standard stream that is another kind of
-//   socket (TCP may take a write of any size in pieces, and another thread's
-//   write may land between them), is written while the other threads' lines
-//   to that stream wait;
-// - the rest of a short line the kernel took only in part follows at once,
-//   with the lines that start meanwhile and every long line waiting for it;
-// - a partial write is continued, and a stream that would block (a
-//   non-blocking descriptor) is waited for;
-// - a failed write is ignored and the line lost, except on a pipe whose reader
-//   has gone: that write ends the process as the broken-pipe signal does by
-//   default, also when the signal is ignored or blocked.
-// Standard input, output and error (descriptors 0 to 2) are the console
-// proper: each is examined once, on its first line. A socket among them is
-// written with send(2), so that a peer that has gone costs the line and not
-// the process. A pipe, a terminal, /dev/null or a file opened for appending is
-// written by each thread through a description of its own, opened on the
-// thread's first line to it from /proc/self/fd (writes through one shared
-// description contend for it across cores); a file without O_APPEND keeps its
-// one shared offset and, like anything that cannot be reopened, is written
-// through the descriptor itself. The standard streams must stay the same for
-// the life of the process. Any other descriptor (tests and benchmarks hand the
-// console a pipe or /dev/null) is written with write(2) as it is.
+// Writing console lines (their text is built by support/console_line.h).
+//
+// What a caller may rely on:
+// - every line reaches its stream whole and unmixed with the lines of other
+//   threads, at any length and whatever the stream is (pipe, FIFO, terminal,
+//   regular file, socket, /dev/null);
+// - nothing is buffered in user space: when Write() returns, the line has
+//   been handed to the kernel or given up;
+// - a write the kernel takes in part is continued, and a stream that would
+//   block (a non-blocking descriptor) is waited for, without a time limit;
+// - a failed write gives the line up and is otherwise ignored, except on a
+//   pipe whose reader has gone: that write ends the process as the
+//   broken-pipe signal does by default, also when the signal is ignored or
+//   blocked; a socket whose peer has gone costs the line only;
+// - threads writing short lines (up to PIPE_BUF bytes; to a UNIX stream
+//   socket up to UnixStreamWholeWrite at the least send buffer, about 2 KiB)
+//   never wait for each other; a longer line, and any line to another kind
+//   of socket, may make the others wait while it is written.
+// REQUIRES: standard input, output and error (descriptors 0 to 2) stay the
+// same objects for the life of the process. Any other descriptor (tests and
+// benchmarks hand the console a pipe or /dev/null) is written as it is.
+//
+// How, and why:
+// - A short line is one write(2) without a lock: a pipe takes up to PIPE_BUF
+//   bytes whole, and a UNIX stream socket whole what one with the least send
+//   buffer takes whole, which holds whatever any holder of the socket sets
+//   its buffer to later. TCP may take a write in pieces of any size, with
+//   another thread's write between them, so its lines take the exclusion.
+// - A long line holds the exclusion of its stream: short lines wait from
+//   then on, and those being written are waited for. The rest of a short
+//   line the kernel took in part follows at once, with the lines that start
+//   meanwhile and every long line waiting for it.
+// - Each standard stream is examined once, on its first line
+//   (console/stream.h). A socket among them is written with send(2). A pipe,
+//   a terminal, /dev/null or a file opened for appending is written by each
+//   thread through a description of its own, opened from /proc/self/fd,
+//   since writes through one shared description contend for it across
+//   cores; a file without O_APPEND keeps its one shared offset and, like
+//   anything that cannot be reopened, is written through the descriptor.
 
 #include <unistd.h>
 

@@ -11,15 +11,12 @@
 #include "fuzz/fuzz_check.h"
 #include "http/wire/answer_head.h"
 #include "tests/support/pieces.h"
+#include "tests/support/views.h"
 
 namespace {
 
 // Added to the limit the input decides, for a larger one: the probe's limit.
 constexpr size_t kMoreLimit = 65536;
-
-bool inside(std::string_view view, std::string_view in) {
-  return view.empty() || (view.data() >= in.data() && view.data() + view.size() <= in.data() + in.size());
-}
 
 struct Read {
   http::AnswerResult result;
@@ -28,28 +25,20 @@ struct Read {
   http::KnownFields known;
 };
 
-// The views of `a` point into `inA`, those of `b` into `inB`: equal means the
-// same offsets and lengths.
-bool sameView(std::string_view a, std::string_view inA, std::string_view b, std::string_view inB) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return a.data() - inA.data() == b.data() - inB.data();
-}
-
 bool sameResult(const Read& a, std::string_view inA, const Read& b, std::string_view inB) {
   if (a.result.status != b.result.status || a.result.consumed != b.result.consumed ||
       a.result.cause != b.result.cause) {
     return false;
   }
   if (a.result.status != http::HeadStatus::kComplete) return true;
-  if (a.answer.status != b.answer.status || !sameView(a.answer.reason, inA, b.answer.reason, inB) ||
+  if (a.answer.status != b.answer.status || !views::SameView(a.answer.reason, inA, b.answer.reason, inB) ||
       a.answer.headLength != b.answer.headLength || a.answer.bodyLength != b.answer.bodyLength ||
       a.fields.size() != b.fields.size()) {
     return false;
   }
   for (size_t i = 0; i < a.fields.size(); ++i) {
-    if (!sameView(a.fields[i].name, inA, b.fields[i].name, inB) ||
-        !sameView(a.fields[i].value, inA, b.fields[i].value, inB)) {
+    if (!views::SameView(a.fields[i].name, inA, b.fields[i].name, inB) ||
+        !views::SameView(a.fields[i].value, inA, b.fields[i].value, inB)) {
       return false;
     }
   }
@@ -75,10 +64,10 @@ void checkShape(const Read& r, std::string_view in, size_t limit) {
   FUZZ_CHECK(in.substr(0, 7) == "HTTP/1." && a.status >= 200 && a.status <= 599);
   FUZZ_CHECK(a.headLength >= 2 && in[a.headLength - 1] == '\n');
   const std::string_view head = in.substr(0, a.headLength);
-  FUZZ_CHECK(inside(a.reason, head));
+  FUZZ_CHECK(views::Inside(a.reason, head));
   FUZZ_CHECK(!field_rules::HasTransferEncoding(r.fields));
   for (const http::HeaderField& f : r.fields) {
-    FUZZ_CHECK(inside(f.name, head) && inside(f.value, head));
+    FUZZ_CHECK(views::Inside(f.name, head) && views::Inside(f.value, head));
     FUZZ_CHECK(field_rules::IsAcceptedField(f));
     for (char ch : f.value) {
       const auto c = static_cast<unsigned char>(ch);

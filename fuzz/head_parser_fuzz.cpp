@@ -11,12 +11,9 @@
 #include "fuzz/fuzz_check.h"
 #include "http/wire/head_parser.h"
 #include "tests/support/pieces.h"
+#include "tests/support/views.h"
 
 namespace {
-
-bool inside(std::string_view view, std::string_view in) {
-  return view.empty() || (view.data() >= in.data() && view.data() + view.size() <= in.data() + in.size());
-}
 
 struct Parsed {
   http::HeadResult result;
@@ -25,27 +22,19 @@ struct Parsed {
   http::KnownFields known;
 };
 
-// The views of `a` point into `inA`, those of `b` into `inB`: equal means the
-// same offsets and lengths.
-bool sameView(std::string_view a, std::string_view inA, std::string_view b, std::string_view inB) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return a.data() - inA.data() == b.data() - inB.data();
-}
-
 bool sameResult(const Parsed& a, std::string_view inA, const Parsed& b, std::string_view inB) {
   if (a.result.status != b.result.status || a.result.consumed != b.result.consumed ||
       a.result.cause != b.result.cause) {
     return false;
   }
   if (a.result.status != http::HeadStatus::kComplete) return true;
-  if (!sameView(a.head.method, inA, b.head.method, inB) || !sameView(a.head.uri, inA, b.head.uri, inB) ||
+  if (!views::SameView(a.head.method, inA, b.head.method, inB) || !views::SameView(a.head.uri, inA, b.head.uri, inB) ||
       a.head.http11 != b.head.http11 || a.fields.size() != b.fields.size()) {
     return false;
   }
   for (size_t i = 0; i < a.fields.size(); ++i) {
-    if (!sameView(a.fields[i].name, inA, b.fields[i].name, inB) ||
-        !sameView(a.fields[i].value, inA, b.fields[i].value, inB)) {
+    if (!views::SameView(a.fields[i].name, inA, b.fields[i].name, inB) ||
+        !views::SameView(a.fields[i].value, inA, b.fields[i].value, inB)) {
       return false;
     }
   }
@@ -68,12 +57,12 @@ void checkShape(const Parsed& p, std::string_view in) {
   FUZZ_CHECK(r.cause == http::HeadError::kNone);
   FUZZ_CHECK(r.consumed >= 2 && in[r.consumed - 1] == '\n');
   std::string_view head = in.substr(0, r.consumed);
-  FUZZ_CHECK(inside(p.head.method, head) && inside(p.head.uri, head));
+  FUZZ_CHECK(views::Inside(p.head.method, head) && views::Inside(p.head.uri, head));
   FUZZ_CHECK(!p.head.method.empty() && p.head.method.find(' ') == std::string_view::npos);
   FUZZ_CHECK(p.head.method.find('\n') == std::string_view::npos);
   FUZZ_CHECK(p.head.uri.find('\n') == std::string_view::npos);
   for (const http::HeaderField& f : p.fields) {
-    FUZZ_CHECK(inside(f.name, head) && inside(f.value, head));
+    FUZZ_CHECK(views::Inside(f.name, head) && views::Inside(f.value, head));
     // Token names, so no colon, no whitespace before one and no folded line.
     FUZZ_CHECK(field_rules::IsAcceptedField(f));
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tests/support/guarded_input.h"
+#include "tests/support/views.h"
 
 namespace http {
 namespace {
@@ -39,10 +40,6 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "}";
 }
 
-bool inside(std::string_view view, std::string_view in) {
-  return view.empty() || (view.data() >= in.data() && view.data() + view.size() <= in.data() + in.size());
-}
-
 // Reads `in`; on kComplete checks that the answer's parts add up and that
 // every view points into `in`.
 Outcome read(std::string_view in) {
@@ -54,12 +51,13 @@ Outcome read(std::string_view in) {
   if (r.status != HeadStatus::kComplete) return o;
   EXPECT_EQ(answer.headLength + answer.bodyLength, r.consumed);
   EXPECT_LE(r.consumed, in.size());
-  EXPECT_TRUE(inside(answer.reason, in.substr(0, answer.headLength)));
+  EXPECT_TRUE(views::Inside(answer.reason, in.substr(0, answer.headLength)));
   o.code = answer.status;
   o.reason = answer.reason;
   o.bodyLength = answer.bodyLength;
   for (const HeaderField& f : fields) {
-    EXPECT_TRUE(inside(f.name, in.substr(0, answer.headLength)) && inside(f.value, in.substr(0, answer.headLength)));
+    EXPECT_TRUE(views::Inside(f.name, in.substr(0, answer.headLength)) &&
+                views::Inside(f.value, in.substr(0, answer.headLength)));
     o.fields.emplace_back(f.name, f.value);
   }
   return o;

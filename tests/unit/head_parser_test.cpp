@@ -12,6 +12,7 @@
 #include "support/ascii.h"
 #include "tests/support/enum_print.h"
 #include "tests/support/guarded_input.h"
+#include "tests/support/views.h"
 
 // Counts heap allocations while `gCountAllocations` is set, to hold the parser
 // to its promise of allocating nothing but the growth of `fields`.
@@ -65,10 +66,6 @@ void PrintTo(const Outcome& o, std::ostream* os) {
   *os << "}";
 }
 
-bool inside(std::string_view view, std::string_view in) {
-  return view.empty() || (view.data() >= in.data() && view.data() + view.size() <= in.data() + in.size());
-}
-
 // Parses `in`; on kComplete checks that every view points into `in`.
 Outcome parse(std::string_view in, size_t lastLen) {
   RequestHead head;
@@ -77,12 +74,12 @@ Outcome parse(std::string_view in, size_t lastLen) {
   HeadResult r = ParseRequestHead(in, lastLen, head, fields, known);
   Outcome o{r.status, r.consumed, r.cause, {}, {}, false, {}};
   if (r.status != HeadStatus::kComplete) return o;
-  EXPECT_TRUE(inside(head.method, in) && inside(head.uri, in));
+  EXPECT_TRUE(views::Inside(head.method, in) && views::Inside(head.uri, in));
   o.method = head.method;
   o.uri = head.uri;
   o.http11 = head.http11;
   for (const HeaderField& f : fields) {
-    EXPECT_TRUE(inside(f.name, in) && inside(f.value, in));
+    EXPECT_TRUE(views::Inside(f.name, in) && views::Inside(f.value, in));
     o.fields.emplace_back(f.name, f.value);
   }
   // The index the parser built is the one the fields give.

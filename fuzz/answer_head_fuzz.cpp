@@ -32,17 +32,10 @@ bool sameResult(const Read& a, std::string_view inA, const Read& b, std::string_
   }
   if (a.result.status != http::HeadStatus::kComplete) return true;
   if (a.answer.status != b.answer.status || !views::SameView(a.answer.reason, inA, b.answer.reason, inB) ||
-      a.answer.headLength != b.answer.headLength || a.answer.bodyLength != b.answer.bodyLength ||
-      a.fields.size() != b.fields.size()) {
+      a.answer.headLength != b.answer.headLength || a.answer.bodyLength != b.answer.bodyLength) {
     return false;
   }
-  for (size_t i = 0; i < a.fields.size(); ++i) {
-    if (!views::SameView(a.fields[i].name, inA, b.fields[i].name, inB) ||
-        !views::SameView(a.fields[i].value, inA, b.fields[i].value, inB)) {
-      return false;
-    }
-  }
-  return true;
+  return views::SameFields(a.fields, inA, b.fields, inB);
 }
 
 void checkShape(const Read& r, std::string_view in, size_t limit) {

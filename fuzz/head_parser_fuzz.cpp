@@ -29,16 +29,10 @@ bool sameResult(const Parsed& a, std::string_view inA, const Parsed& b, std::str
   }
   if (a.result.status != http::HeadStatus::kComplete) return true;
   if (!views::SameView(a.head.method, inA, b.head.method, inB) || !views::SameView(a.head.uri, inA, b.head.uri, inB) ||
-      a.head.http11 != b.head.http11 || a.fields.size() != b.fields.size()) {
+      a.head.http11 != b.head.http11) {
     return false;
   }
-  for (size_t i = 0; i < a.fields.size(); ++i) {
-    if (!views::SameView(a.fields[i].name, inA, b.fields[i].name, inB) ||
-        !views::SameView(a.fields[i].value, inA, b.fields[i].value, inB)) {
-      return false;
-    }
-  }
-  return true;
+  return views::SameFields(a.fields, inA, b.fields, inB);
 }
 
 void checkShape(const Parsed& p, std::string_view in) {

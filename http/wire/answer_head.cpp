@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <optional>
 
 #include "http/wire/body_framing.h"
 
@@ -75,20 +74,14 @@ AnswerError readFields(const std::vector<HeaderField>& fields, const KnownFields
     if (!isText(f.value)) return AnswerError::kBadValue;
   }
   if (known.Has(KnownName::kTransferEncoding)) return AnswerError::kTransferEncoding;
-  bool malformed = false, conflict = false;
-  std::optional<uint64_t> length;
-  known.ForEachValue(KnownName::kContentLength, fields, [&](std::string_view value) {
-    const std::optional<uint64_t> n = ParseContentLength(value);
-    malformed |= !n;
-    conflict |= n && length && *n != *length;
-    if (n) length = n;
-  });
-  if (malformed) return AnswerError::kBadContentLength;
-  if (conflict) return AnswerError::kConflictingContentLength;
+  ContentLengths lengths;
+  known.ForEachValue(KnownName::kContentLength, fields, [&lengths](std::string_view value) { lengths.Note(value); });
+  if (lengths.malformed) return AnswerError::kBadContentLength;
+  if (lengths.conflicting) return AnswerError::kConflictingContentLength;
   if (answer.status == 204 || answer.status == 304) {
     answer.bodyLength = 0;
-  } else if (length) {
-    answer.bodyLength = *length;
+  } else if (lengths.valid) {
+    answer.bodyLength = lengths.value;
   } else {
     return AnswerError::kNoContentLength;
   }

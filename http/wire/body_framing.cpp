@@ -20,31 +20,13 @@ static_assert(std::size(kBodyErrorTexts) == static_cast<size_t>(BodyError::kCoun
 
 // What the header fields say about the body, before the rules combine them.
 struct Declared {
-  bool chunked = false;           // a Transfer-Encoding field, whatever its value
-  bool badCoding = false;         // ... whose codings, all fields taken together, are not just "chunked"
-  bool anyContentLength = false;  // a Content-Length field, valid or not
-  bool hasContentLength = false;  // a valid one, whose value is contentLength
-  uint64_t contentLength = 0;
+  bool chunked = false;    // a Transfer-Encoding field, whatever its value
+  bool badCoding = false;  // ... whose codings, all fields taken together, are not just "chunked"
+  ContentLengths lengths;
   BodyError error = BodyError::kNone;
   std::optional<std::string_view> expect, contentType;
   bool hasContentEncoding = false;
 };
-
-void noteContentLength(Declared& d, std::string_view value) {
-  std::optional<uint64_t> n = ParseContentLength(value);
-  // A malformed value outranks a conflict, whatever the order of the fields.
-  if (!n) {
-    d.error = BodyError::kBadContentLength;
-    return;
-  }
-  if (d.hasContentLength && *n != d.contentLength) {
-    // Two readers of this request could each pick a different one.
-    if (d.error == BodyError::kNone) d.error = BodyError::kConflictingContentLength;
-    return;
-  }
-  d.hasContentLength = true;
-  d.contentLength = *n;
-}
 
 Declared scanFields(const std::vector<HeaderField>& fields) {
   Declared d;
@@ -61,8 +43,7 @@ Declared scanFields(const std::vector<HeaderField>& fields) {
         });
         break;
       case KnownName::kContentLength:
-        d.anyContentLength = true;
-        noteContentLength(d, f.value);
+        d.lengths.Note(f.value);
         break;
       case KnownName::kExpect:
         if (!d.expect) d.expect = f.value;
@@ -77,7 +58,13 @@ Declared scanFields(const std::vector<HeaderField>& fields) {
         break;
     }
   }
-  if (d.badCoding) d.error = BodyError::kBadTransferEncoding;
+  if (d.badCoding) {
+    d.error = BodyError::kBadTransferEncoding;
+  } else if (d.lengths.malformed) {
+    d.error = BodyError::kBadContentLength;
+  } else if (d.lengths.conflicting) {
+    d.error = BodyError::kConflictingContentLength;
+  }
   return d;
 }
 
@@ -112,19 +99,19 @@ BodyFraming DecideBodyFraming(std::string_view method, const std::vector<HeaderF
   const Declared d = declares ? scanFields(fields) : Declared{};
   BodyFraming f;
   f.passToEntry = method != "GET" && method != "HEAD";
-  f.closeAfter = d.chunked && d.anyContentLength;
+  f.closeAfter = d.chunked && d.lengths.any;
 
   if (d.error != BodyError::kNone) {
     f.kind = BodyFraming::Kind::kRefused;
     f.error = d.error;
   } else if (d.chunked) {
     f.kind = BodyFraming::Kind::kChunked;
-  } else if (d.contentLength > limit) {
+  } else if (d.lengths.value > limit) {
     f.kind = BodyFraming::Kind::kRefused;
     f.error = BodyError::kTooLarge;
-  } else if (d.contentLength > 0) {
+  } else if (d.lengths.value > 0) {
     f.kind = BodyFraming::Kind::kLength;
-    f.length = d.contentLength;
+    f.length = d.lengths.value;
     if (f.passToEntry && !d.hasContentEncoding && d.contentType) f.boundary = FormDataBoundary(*d.contentType);
   }
 

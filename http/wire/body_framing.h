@@ -33,6 +33,31 @@ std::string_view BodyErrorText(BodyError error);
 // of requests and of answers alike.
 [[nodiscard]] std::optional<uint64_t> ParseContentLength(std::string_view value);
 
+// What all the Content-Length fields of a head say together, noted one by
+// one: each must be a valid value (ParseContentLength) and all must agree,
+// since two readers could each pick a different one. A malformed value
+// outranks a conflict, whatever the order of the fields.
+struct ContentLengths {
+  bool any = false;          // a Content-Length field, valid or not
+  bool malformed = false;    // one that is not a valid value
+  bool conflicting = false;  // two valid ones that differ
+  bool valid = false;        // a valid one, whose value is `value`
+  uint64_t value = 0;
+
+  void Note(std::string_view fieldValue) {
+    any = true;
+    const std::optional<uint64_t> n = ParseContentLength(fieldValue);
+    if (!n) {
+      malformed = true;
+    } else if (valid && *n != value) {
+      conflicting = true;
+    } else {
+      value = *n;
+      valid = true;
+    }
+  }
+};
+
 struct BodyFraming {
   enum class Kind { kNone, kLength, kChunked, kRefused };
   Kind kind = Kind::kNone;

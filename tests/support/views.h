@@ -4,6 +4,9 @@
 // copies of one input point at the same bytes.
 
 #include <string_view>
+#include <vector>
+
+#include "http/wire/header_field.h"
 
 namespace views {
 
@@ -18,6 +21,16 @@ inline bool SameView(std::string_view a, std::string_view inA, std::string_view 
   if (a.size() != b.size()) return false;
   if (a.empty()) return true;
   return a.data() - inA.data() == b.data() - inB.data();
+}
+
+// The same for two lists of fields: as many, each name and value SameView.
+inline bool SameFields(const std::vector<http::HeaderField>& a, std::string_view inA,
+                       const std::vector<http::HeaderField>& b, std::string_view inB) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (!SameView(a[i].name, inA, b[i].name, inB) || !SameView(a[i].value, inA, b[i].value, inB)) return false;
+  }
+  return true;
 }
 
 }  // namespace views

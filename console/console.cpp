@@ -5,8 +5,10 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <mutex>
 
 #include "console/stream.h"
@@ -41,14 +43,36 @@ struct Exclusion {
 };
 Exclusion exclusions[kStandardStreams + 1];
 
-// What a thread is writing right now: the exclusion's index + 1 while it
-// writes a short line, else 0. Only its own thread writes it, and each sits on a cache
-// line of its own, so the short path touches nothing that other short writers
-// write. A long writer waits for every thread busy on its exclusion.
+// What a thread is writing right now, in `busy`: its count of lines written
+// (`lines`, in steps of kLineStep) plus, in the low bits, the exclusion's
+// index + 1 while it writes a short line, kLongMark while it writes (or waits
+// to write) any other line, 0 while it writes none. The count tells a line
+// that has been under way for a while from another line under way by chance
+// when looked at again (LongestWriteUnderWay). Only its own thread writes
+// `busy` and `lines`, and each Writer sits on a cache line of its own, so the
+// short path touches nothing that other short writers write. A long writer
+// waits for every thread busy on its exclusion.
+constexpr uint32_t kMarkBits = 7;
+constexpr uint32_t kLineStep = kMarkBits + 1;
+constexpr uint32_t kLongMark = kMarkBits;
+static_assert(kStandardStreams + 1 < kLongMark, "a short writer's mark is no long writer's");
+
 struct alignas(64) Writer {
-  std::atomic<int> busy{0};
+  std::atomic<uint32_t> busy{0};
+  uint32_t lines = 0;
   Writer* prev = nullptr;
   Writer* next = nullptr;
+  // What LongestWriteUnderWay saw last, under registryLock: `busy`, and since
+  // when it has been that.
+  uint32_t watched = 0;
+  std::chrono::steady_clock::time_point watchedSince{};
+
+  uint32_t writing(uint32_t mark) const { return lines | mark; }
+  // The line is written (or given up): the next one counts anew.
+  void done() {
+    lines += kLineStep;
+    busy.store(lines);
+  }
 };
 
 // Every thread that has written a line, for long writers to wait on. The lock
@@ -167,10 +191,10 @@ void writeRest(int fd, Kind kind, const char* data, size_t size) {
 
 // Waits until no other thread is writing a short line under the exclusion
 // `mark` names. REQUIRES: the caller has raised that exclusion's `held`.
-void waitForShortWriters(int mark) {
+void waitForShortWriters(uint32_t mark) {
   std::lock_guard<std::mutex> lock(registryLock);
   for (Writer* w = registry; w != nullptr; w = w->next) {
-    while (w->busy.load() == mark) w->busy.wait(mark);
+    for (uint32_t seen = w->busy.load(); (seen & kMarkBits) == mark; seen = w->busy.load()) w->busy.wait(seen);
   }
 }
 
@@ -179,19 +203,23 @@ void waitForShortWriters(int mark) {
 struct Target {
   int fd;
   Kind kind;
-  int mark;  // the exclusion's index + 1, as a busy writer shows it
+  uint32_t mark;  // the exclusion's index + 1, as a busy writer shows it
   Exclusion& exclusion;
   const StandardStream* standard;  // null for a descriptor that is not a standard stream
 };
 
 // Writes the line with every other line to the exclusion held back: short
 // lines wait from now on, and those already being written are waited for.
-[[gnu::noinline]] void writeAlone(const Target& to, const char* data, size_t size) {
-  std::lock_guard<std::mutex> one(to.exclusion.longWriters);
-  to.exclusion.held.fetch_add(1);
-  waitForShortWriters(to.mark);
-  writeRest(to.fd, to.kind, data, size);
-  to.exclusion.release();
+[[gnu::noinline]] void writeAlone(Writer& me, const Target& to, const char* data, size_t size) {
+  me.busy.store(me.writing(kLongMark));
+  {
+    std::lock_guard<std::mutex> one(to.exclusion.longWriters);
+    to.exclusion.held.fetch_add(1);
+    waitForShortWriters(to.mark);
+    writeRest(to.fd, to.kind, data, size);
+    to.exclusion.release();
+  }
+  me.done();
 }
 
 // The rest of a short line that the kernel took only in part (a signal, a file
@@ -208,7 +236,7 @@ struct Target {
     writeRest(to.fd, to.kind, data, size);
   }
   exclusion.release();
-  me.busy.store(0);
+  me.done();
   me.busy.notify_all();
 }
 
@@ -219,7 +247,7 @@ std::atomic<void (*)()> standAsideHook{nullptr};
 // it busy in the moment before and be waiting for it: it is woken here.
 [[gnu::noinline]] void standAside(Writer& me, Exclusion& exclusion, int held) {
   if (void (*hook)() = standAsideHook.load(std::memory_order_relaxed)) hook();
-  me.busy.store(0);
+  me.busy.store(me.lines);
   me.busy.notify_all();
   exclusion.held.wait(held);
 }
@@ -230,7 +258,7 @@ void writeShort(Writer& me, const Target& to, const char* data, size_t size) {
   // thread that holds the exclusion sees this thread busy and waits, or this
   // thread sees the exclusion held and waits for it.
   for (;;) {
-    me.busy.store(to.mark);
+    me.busy.store(me.writing(to.mark));
     const int held = to.exclusion.held.load();
     if (held == 0) break;
     standAside(me, to.exclusion, held);
@@ -240,7 +268,7 @@ void writeShort(Writer& me, const Target& to, const char* data, size_t size) {
     writeShortRest(me, to, data + n, size - static_cast<size_t>(n));
     return;
   }
-  me.busy.store(0);
+  me.done();
   if (to.exclusion.held.load() != 0) me.busy.notify_all();
 }
 
@@ -250,8 +278,8 @@ Target lineTarget(ThreadWriter& thread, int fd) {
     return Target{fd, Kind::kShared, kStandardStreams + 1, exclusions[kStandardStreams], nullptr};
   }
   StandardStream& standard = console_detail::StandardStreamOf(fd);
-  return Target{ownTarget(thread, fd, standard), standard.kind, standard.exclusion + 1, exclusions[standard.exclusion],
-                &standard};
+  return Target{ownTarget(thread, fd, standard), standard.kind, static_cast<uint32_t>(standard.exclusion + 1),
+                exclusions[standard.exclusion], &standard};
 }
 
 void writeLine(int fd, const char* data, size_t size) {
@@ -261,11 +289,26 @@ void writeLine(int fd, const char* data, size_t size) {
   if (size <= onePiece) {
     writeShort(thread.writer, to, data, size);
   } else {
-    writeAlone(to, data, size);
+    writeAlone(thread.writer, to, data, size);
   }
 }
 
 }  // namespace
+
+std::chrono::nanoseconds LongestWriteUnderWay(std::chrono::steady_clock::time_point now) {
+  std::chrono::nanoseconds longest{0};
+  std::lock_guard<std::mutex> lock(registryLock);
+  for (Writer* w = registry; w != nullptr; w = w->next) {
+    const uint32_t seen = w->busy.load(std::memory_order_relaxed);
+    if (seen != w->watched || (seen & kMarkBits) == 0) {
+      w->watched = seen;
+      w->watchedSince = now;
+      continue;
+    }
+    longest = std::max(longest, now - w->watchedSince);
+  }
+  return longest;
+}
 
 void SetStandAsideHookForTests(void (*hook)()) { standAsideHook.store(hook, std::memory_order_relaxed); }
 

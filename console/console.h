@@ -41,6 +41,7 @@
 
 #include <unistd.h>
 
+#include <chrono>
 #include <string_view>
 
 #include "support/console_line.h"
@@ -92,6 +93,15 @@ void WriteWhole(int fd, std::string_view text);
 // piece, as a console line of that length would be: other threads' lines do
 // not come between them. Used for the option listing.
 void WriteLines(int fd, std::string_view lines);
+
+// For a watchdog: how long the console line that has been under way the
+// longest has been so, a line waiting for its turn included; 0 when none has
+// been under way since the previous call. A line is timed from the first call
+// that finds it under way, so calls at a steady interval see it late by up to
+// that interval. `now` is the time of this call. Lock-free writers are not
+// held up: the short path only shows what it writes, as it always does.
+// REQUIRES: one caller at a time.
+std::chrono::nanoseconds LongestWriteUnderWay(std::chrono::steady_clock::time_point now);
 
 // For tests that set the order of the console's threads: `hook` is called by
 // a short writer that has found another line's writer holding the others

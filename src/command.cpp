@@ -77,9 +77,13 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
   settings.writeBufferSize = static_cast<size_t>(apiWriteBufferSize);
   http::Server server(std::move(settings));
   // A service manager that started the process waiting for readiness is told
-  // once the server listens; without NOTIFY_SOCKET nothing is sent.
+  // once the server listens, and from then on, when it watches the process,
+  // that it serves; without NOTIFY_SOCKET nothing is sent.
   if (std::string notifySocket = NotifySocketFromEnvironment(); !notifySocket.empty()) {
-    server.OnListening([notifySocket = std::move(notifySocket)] { NotifyReady(notifySocket); });
+    server.OnListening([notifySocket = std::move(notifySocket), watchdog = WatchdogIntervalFromEnvironment()] {
+      NotifyReady(notifySocket);
+      StartWatchdog(notifySocket, watchdog);
+    });
   }
   std::string err = server.ListenAndServe(ListenAddr);
   support::ConsoleLine(consoleFd).Add("CallbackApiSvrCommand server ListenAndServe err:").Add(err).Write();

@@ -1,8 +1,10 @@
 #pragma once
-// Readiness for a service manager that waits for it (systemd's Type=notify):
-// one "READY=1" datagram to the socket named by NOTIFY_SOCKET once the
-// service listens. Without the variable nothing is sent and nothing changes.
+// Notices to a service manager (systemd's Type=notify), datagrams to the
+// socket named by NOTIFY_SOCKET: "READY=1" once the service listens, and
+// under a watchdog (WatchdogSec=) "WATCHDOG=1" while it makes progress.
+// Without the variable nothing is sent and nothing changes.
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -18,3 +20,17 @@ std::string NotifySocketFromEnvironment();
 // that cannot be sent at all; the manager then sees no readiness and its
 // start timeout says so.
 void NotifyReady(std::string_view socketName);
+
+// The watchdog interval the manager asks for (WATCHDOG_USEC, in
+// microseconds), when WATCHDOG_PID is unset or names this process; zero when
+// there is none, or the values are no whole positive numbers.
+// REQUIRES: no other thread runs (the environment is read).
+std::chrono::microseconds WatchdogIntervalFromEnvironment();
+
+// Starts a thread that sends "WATCHDOG=1" to `socketName` four times in each
+// `interval`, as long as no console line has been under way for more than
+// half of it: every request writes console lines, so a console that stopped
+// taking them is a service that stopped serving, and the manager, getting no
+// notice for a whole interval, restarts it. An idle service keeps sending.
+// Does nothing for an empty name or a zero interval.
+void StartWatchdog(std::string socketName, std::chrono::microseconds interval);

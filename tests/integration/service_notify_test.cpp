@@ -202,3 +202,103 @@ TEST(ServiceNotify, FullQueueDoesNotHoldTheStart) {
 }
 
 }  // namespace
+
+// How many "WATCHDOG=1" notices come within `span`; any other notice fails.
+int WatchdogNotices(const NotifySocket& manager, milliseconds span) {
+  int count = 0;
+  for (auto end = Clock::now() + span; Clock::now() < end;) {
+    const auto left = std::chrono::duration_cast<milliseconds>(end - Clock::now());
+    const std::string got = manager.Receive(std::max(left, milliseconds(1)));
+    if (got.empty()) continue;
+    EXPECT_EQ(got, "WATCHDOG=1");
+    ++count;
+  }
+  return count;
+}
+
+// Under a watchdog the notices come four times an interval while nothing
+// holds the console up, idle or serving; when console lines wait longer than
+// half the interval they stop, so that the manager restarts the service, and
+// they come again once the console takes lines again.
+TEST(ServiceNotify, WatchdogStopsWhileTheConsoleIsStuck) {
+  NotifySocket manager(Form::kPath);
+  ASSERT_GE(manager.fd, 0);
+  harness::Server s;
+  ASSERT_TRUE(s.Run({},
+                    [&manager] {
+                      setenv("NOTIFY_SOCKET", manager.name.c_str(), 1);
+                      setenv("WATCHDOG_USEC", "400000", 1);
+                      unsetenv("WATCHDOG_PID");
+                    }))
+      << s.outText << s.errText;
+  ASSERT_EQ(manager.Receive(harness::kWait), "READY=1");
+  EXPECT_GE(WatchdogNotices(manager, milliseconds(1000)), 5) << "idle";
+
+  // The console is a small pipe nobody reads: one batch of requests fills it.
+  ASSERT_GE(fcntl(s.out, F_SETPIPE_SZ, 4096), 4096);
+  int fd = s.Connect();
+  ASSERT_GE(fd, 0);
+  std::string many;
+  for (int i = 0; i < 2000; ++i) many += "GET /d HTTP/1.1\r\n\r\n";
+  ASSERT_TRUE(harness::SendAll(fd, many));
+  // Past half the interval and one check, no notice comes.
+  usleep(400000);
+  while (!manager.Receive(milliseconds(0)).empty()) {
+  }
+  EXPECT_EQ(WatchdogNotices(manager, milliseconds(800)), 0) << "stuck";
+
+  // Read again, the console takes lines and the notices come back.
+  std::string answers;
+  for (auto end = Clock::now() + harness::kWait; Clock::now() < end && harness::CompleteResponses(answers) < 2000;) {
+    s.Drain(0);
+    harness::ReadSome(fd, answers, 5);
+  }
+  EXPECT_EQ(harness::CompleteResponses(answers), 2000U);
+  EXPECT_GE(WatchdogNotices(manager, milliseconds(1000)), 5) << "served again";
+  close(fd);
+  EXPECT_EQ(s.NewErr(), "");
+}
+
+// The watchdog is the manager's only where it names this process, or none,
+// and with a whole positive interval.
+TEST(ServiceNotify, WatchdogOnlyWhenAskedOfThisProcess) {
+  struct Case {
+    const char* usec;
+    const char* pid;  // "self": this process's; nullptr: unset
+    bool notices;
+  };
+  const Case cases[] = {
+      {"400000", nullptr, true}, {"400000", "self", true},  {"400000", "1", false},
+      {"400000", "x", false},    {nullptr, nullptr, false}, {"0", nullptr, false},
+      {"", nullptr, false},      {"4e5", nullptr, false},   {"-400000", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("WATCHDOG_USEC=") + (c.usec ? c.usec : "(unset)") +
+                 " WATCHDOG_PID=" + (c.pid ? c.pid : "(unset)"));
+    NotifySocket manager(Form::kPath);
+    ASSERT_GE(manager.fd, 0);
+    harness::Server s;
+    ASSERT_TRUE(s.Run({},
+                      [&manager, c] {
+                        setenv("NOTIFY_SOCKET", manager.name.c_str(), 1);
+                        if (c.usec != nullptr)
+                          setenv("WATCHDOG_USEC", c.usec, 1);
+                        else
+                          unsetenv("WATCHDOG_USEC");
+                        const std::string self = std::to_string(getpid());
+                        if (c.pid != nullptr)
+                          setenv("WATCHDOG_PID", std::string(c.pid) == "self" ? self.c_str() : c.pid, 1);
+                        else
+                          unsetenv("WATCHDOG_PID");
+                      }))
+        << s.outText << s.errText;
+    ASSERT_EQ(manager.Receive(harness::kWait), "READY=1");
+    const int notices = WatchdogNotices(manager, milliseconds(500));
+    if (c.notices) {
+      EXPECT_GE(notices, 2);
+    } else {
+      EXPECT_EQ(notices, 0);
+    }
+    EXPECT_EQ(s.NewErr(), "");
+  }
+}

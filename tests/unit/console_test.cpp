@@ -464,3 +464,71 @@ TEST(UnixStreamWholeWrite, OtherDescriptors) {
 }
 
 }  // namespace
+
+namespace {
+
+// A pipe whose buffer is full, with a write end that blocks.
+bool FillPipe(int fds[2]) {
+  if (pipe2(fds, O_CLOEXEC) != 0 || fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) return false;
+  const std::string block(4096, 'f');
+  while (write(fds[1], block.data(), block.size()) > 0) {
+  }
+  return errno == EAGAIN && fcntl(fds[1], F_SETFL, 0) == 0;
+}
+
+}  // namespace
+
+// A line that waits for the stream is timed from the first look that finds it
+// under way, a short line and one written alone alike; the next line that
+// waits is timed anew, and while a thread writes nothing it is not counted.
+TEST(LongestWriteUnderWay, TimesTheLineThatWaits) {
+  using std::chrono::hours;
+  const auto start = std::chrono::steady_clock::now();
+  for (size_t length : {10, 70000}) {
+    SCOPED_TRACE(length);
+    int fds[2];
+    ASSERT_TRUE(FillPipe(fds));
+    std::atomic<int> written{0};
+    std::atomic<bool> more{false}, end{false};
+    std::thread writer([&, fd = fds[1], length] {
+      support::WriteWhole(fd, std::string(length - 1, 'w'));
+      written = 1;
+      for (int i = 0; i < 20000 && !more; ++i) usleep(1000);
+      support::WriteWhole(fd, std::string(length - 1, 'v'));
+      written = 2;
+      for (int i = 0; i < 20000 && !end; ++i) usleep(1000);
+    });
+    auto drain = [&](int lines) {
+      std::vector<char> buf(65536);
+      for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+           written < lines && std::chrono::steady_clock::now() < until;) {
+        pollfd p{fds[0], POLLIN, 0};
+        if (poll(&p, 1, 10) == 1 && read(fds[0], buf.data(), buf.size()) <= 0) break;
+      }
+      ASSERT_EQ(written, lines);
+    };
+    usleep(50000);  // the line waits on the full pipe
+    EXPECT_EQ(support::LongestWriteUnderWay(start), hours(0)) << "first seen now";
+    EXPECT_EQ(support::LongestWriteUnderWay(start + hours(1)), hours(1));
+    EXPECT_EQ(support::LongestWriteUnderWay(start + hours(2)), hours(2));
+    // Line 1 written and the pipe full again, line 2 waits: unseen between
+    // the looks, it is timed from when it is seen.
+    drain(1);
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, O_NONBLOCK), 0);
+    const std::string block(4096, 'f');
+    while (write(fds[1], block.data(), block.size()) > 0) {
+    }
+    ASSERT_EQ(fcntl(fds[1], F_SETFL, 0), 0);
+    more = true;
+    usleep(50000);
+    EXPECT_EQ(support::LongestWriteUnderWay(start + hours(3)), hours(0)) << "another line";
+    EXPECT_EQ(support::LongestWriteUnderWay(start + hours(4)), hours(1));
+    drain(2);
+    EXPECT_EQ(support::LongestWriteUnderWay(start + hours(5)), hours(0)) << "written";
+    EXPECT_EQ(support::LongestWriteUnderWay(start + hours(6)), hours(0)) << "idle";
+    end = true;
+    writer.join();
+    close(fds[0]);
+    close(fds[1]);
+  }
+}

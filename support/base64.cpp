@@ -60,15 +60,30 @@ char* decodePadded(std::string_view rest, uint32_t group, char* out) {
 // Decodes `in` to `out`, which has room for in.size() / 4 * 3 bytes, and
 // returns the end of what it wrote, or nullptr when `in` is not base64.
 char* decode(std::string_view in, char* out) {
+  const size_t n = in.size();
   uint32_t group = kGroupStart;
   size_t i = 0;
-  // Unrolled by a group: the loop's own count and jump would be a fifth of
-  // the work of each character.
-#pragma GCC unroll 4
-  for (; i < in.size(); ++i) {
+  while (i < n) {
+    // Between groups, the groups of four alphabet characters that follow
+    // (nearly every text, whole) are taken four characters at a time: a
+    // character that is none stops them, and is looked at alone below.
+    if (group == kGroupStart) {
+      for (; i + 4 <= n; i += 4) {
+        const int32_t a = kSextets[static_cast<unsigned char>(in[i])];
+        const int32_t b = kSextets[static_cast<unsigned char>(in[i + 1])];
+        const int32_t c = kSextets[static_cast<unsigned char>(in[i + 2])];
+        const int32_t d = kSextets[static_cast<unsigned char>(in[i + 3])];
+        if ((a | b | c | d) < 0) break;
+        out = putGroup(static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d), out);
+      }
+      if (i == n) break;
+    }
     const int8_t v = kSextets[static_cast<unsigned char>(in[i])];
     if (v < 0) {
-      if (v == kSkip) continue;
+      if (v == kSkip) {
+        ++i;
+        continue;
+      }
       return decodePadded(in.substr(i), group, out);  // a pad, or a byte that is not base64
     }
     group = group << 6 | static_cast<uint32_t>(v);
@@ -76,6 +91,7 @@ char* decode(std::string_view in, char* out) {
       out = putGroup(group, out);
       group = kGroupStart;
     }
+    ++i;
   }
   return group == kGroupStart ? out : nullptr;
 }

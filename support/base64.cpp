@@ -57,41 +57,38 @@ char* decodePadded(std::string_view rest, uint32_t group, char* out) {
   return group == kGroupStart ? out - pads : nullptr;
 }
 
+// Decodes the groups of four alphabet characters from in[i] on, four
+// characters at a time, up to the first character that is none (a line
+// break, a pad, a byte outside the alphabet) or the last whole group; returns
+// where it stopped. Nearly every text is decoded whole here.
+[[gnu::always_inline]] inline size_t decodeWholeGroups(std::string_view in, size_t i, char*& out) {
+  for (; i + 4 <= in.size(); i += 4) {
+    const int32_t a = kSextets[static_cast<unsigned char>(in[i])];
+    const int32_t b = kSextets[static_cast<unsigned char>(in[i + 1])];
+    const int32_t c = kSextets[static_cast<unsigned char>(in[i + 2])];
+    const int32_t d = kSextets[static_cast<unsigned char>(in[i + 3])];
+    if ((a | b | c | d) < 0) break;
+    out = putGroup(static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d), out);
+  }
+  return i;
+}
+
 // Decodes `in` to `out`, which has room for in.size() / 4 * 3 bytes, and
 // returns the end of what it wrote, or nullptr when `in` is not base64.
+// Between groups, whole groups go four characters at a time; the others one
+// by one.
 char* decode(std::string_view in, char* out) {
-  const size_t n = in.size();
   uint32_t group = kGroupStart;
-  size_t i = 0;
-  while (i < n) {
-    // Between groups, the groups of four alphabet characters that follow
-    // (nearly every text, whole) are taken four characters at a time: a
-    // character that is none stops them, and is looked at alone below.
-    if (group == kGroupStart) {
-      for (; i + 4 <= n; i += 4) {
-        const int32_t a = kSextets[static_cast<unsigned char>(in[i])];
-        const int32_t b = kSextets[static_cast<unsigned char>(in[i + 1])];
-        const int32_t c = kSextets[static_cast<unsigned char>(in[i + 2])];
-        const int32_t d = kSextets[static_cast<unsigned char>(in[i + 3])];
-        if ((a | b | c | d) < 0) break;
-        out = putGroup(static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d), out);
-      }
-      if (i == n) break;
-    }
-    const int8_t v = kSextets[static_cast<unsigned char>(in[i])];
-    if (v < 0) {
-      if (v == kSkip) {
-        ++i;
-        continue;
-      }
-      return decodePadded(in.substr(i), group, out);  // a pad, or a byte that is not base64
-    }
+  for (size_t i = decodeWholeGroups(in, 0, out); i < in.size();) {
+    const int8_t v = kSextets[static_cast<unsigned char>(in[i++])];
+    if (v == kSkip) continue;
+    if (v < 0) return decodePadded(in.substr(i - 1), group, out);  // a pad, or a byte that is not base64
     group = group << 6 | static_cast<uint32_t>(v);
     if (group >= kGroupFull) {
       out = putGroup(group, out);
       group = kGroupStart;
+      i = decodeWholeGroups(in, i, out);
     }
-    ++i;
   }
   return group == kGroupStart ? out : nullptr;
 }

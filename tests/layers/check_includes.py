@@ -65,7 +65,7 @@ LAYERS = (
     # The console and log writers; the text of a console line is built in
     # support/console_line, a pure helper.
     Layer("console", ("cas_console",), r"console/[^/]+", ("support",),
-          PURE_STD | {"atomic", "mutex", "cstdio", "ctime"} |
+          PURE_STD | {"atomic", "chrono", "mutex", "cstdio", "ctime"} |
           {"errno.h", "fcntl.h", "limits.h", "poll.h", "pthread.h", "signal.h", "string.h",
            "sys/socket.h", "sys/stat.h", "sys/sysmacros.h", "time.h", "unistd.h"}),
     # Pure helpers; utf8proc is a library of Unicode tables and does no I/O,
@@ -112,8 +112,10 @@ FILE_HEADERS = {
     "http/wire/head_parser.cpp": {"string.h"},
     # The GNU strerror_r, which returns the text.
     "support/error.cpp": {"string.h"},
-    # The readiness datagram to the service manager's socket.
-    "src/service_notify.cpp": {"sys/socket.h", "sys/un.h"},
+    # The service manager's notices, and the watchdog's thread, which sleeps
+    # between its checks of the console.
+    "src/service_notify.h": {"chrono"},
+    "src/service_notify.cpp": {"chrono", "sys/socket.h", "sys/un.h", "thread"},
 }
 
 # Headers that only the files named may include, whatever their layer allows

@@ -31,7 +31,7 @@
 //   then on, and those being written are waited for. The rest of a short
 //   line the kernel took in part follows at once, with the lines that start
 //   meanwhile and every long line waiting for it.
-// - Each standard stream is examined once, on its first line
+// - The standard streams are examined once, all three at the first line to any
 //   (console/stream.h). A socket among them is written with send(2). A pipe,
 //   a terminal, /dev/null or a file opened for appending is written by each
 //   thread through a description of its own, opened from /proc/self/fd,

@@ -11,7 +11,13 @@
 // An apiVersion or kind the package does not know is a finding too, and so
 // is a $(NAME) in a container's command or args that names no variable of
 // its env: Kubernetes leaves such a reference as it stands, so the program
-// would be started with the text "$(NAME)" as, say, its secret.
+// would be started with the text "$(NAME)" as, say, its secret. So is a
+// CREDENTIALS_DIRECTORY (where the program reads its secret's file) that is
+// not where a Secret volume is mounted read-only for the container, or whose
+// files either give others any access or cannot be read by the container's
+// user (Secret files are root's: a user other than root reads them only
+// through the pod's fsGroup, which the kubelet gives the files with group
+// read).
 // Prints one line per object checked. Must sit beside the package's
 // node_modules; writes its TypeScript input beside itself.
 import { readFileSync, writeFileSync } from "node:fs";
@@ -65,6 +71,7 @@ for (const { obj, where } of objects) {
   }
   typed.push({ obj, where });
   for (const f of unresolvedReferences(obj)) findings.push(`${where}: ${f}`);
+  for (const f of unreadableCredentials(obj)) findings.push(`${where}: ${f}`);
 }
 
 // The containers of a Pod or of an object with a pod template (Deployment,
@@ -89,6 +96,53 @@ function unresolvedReferences(obj) {
         // "$$(" is the escape for a literal "$(".
         for (const m of word.replaceAll("$$", "").matchAll(/\$\(([^)]*)\)/g)) {
           if (!names.has(m[1])) found.push(`container ${c.name}: $(${m[1]}) names no variable of its env`);
+        }
+      }
+    }
+  }
+  return found;
+}
+
+function unreadableCredentials(obj) {
+  const found = [];
+  const octal = (m) => "0" + m.toString(8);
+  for (const pod of podSpecs(obj)) {
+    const volumes = new Map((pod.volumes ?? []).map((v) => [v.name, v]));
+    for (const c of [...(pod.initContainers ?? []), ...(pod.containers ?? [])]) {
+      const env = (c.env ?? []).find((e) => e.name === "CREDENTIALS_DIRECTORY");
+      if (!env) continue;
+      const where = `container ${c.name}: CREDENTIALS_DIRECTORY`;
+      if (typeof env.value !== "string") {
+        found.push(`${where} is no plain value`);
+        continue;
+      }
+      const dir = env.value.replace(/\/+$/, "");
+      const mount = (c.volumeMounts ?? []).find((m) => m.mountPath.replace(/\/+$/, "") === dir);
+      if (!mount) {
+        found.push(`${where} ${env.value} is where no volume is mounted`);
+        continue;
+      }
+      if (mount.readOnly !== true) found.push(`${where}: the volume at ${env.value} is not mounted read-only`);
+      const secret = volumes.get(mount.name)?.secret;
+      if (!secret) {
+        found.push(`${where}: ${mount.name} at ${env.value} is no Secret volume`);
+        continue;
+      }
+      if (secret.items && !secret.items.some((i) => i.path === "master-secret")) {
+        found.push(`${where}: the Secret volume ${mount.name} holds no file master-secret`);
+      }
+      const user = c.securityContext?.runAsUser ?? pod.securityContext?.runAsUser;
+      const fsGroup = pod.securityContext?.fsGroup;
+      const defaultMode = secret.defaultMode ?? 0o644;
+      for (const mode of new Set([defaultMode, ...(secret.items ?? []).map((i) => i.mode ?? defaultMode)])) {
+        // With fsGroup the kubelet adds group read to every file.
+        const effective = fsGroup === undefined ? mode : mode | 0o440;
+        if ((effective & 0o007) !== 0) {
+          found.push(`${where}: the Secret volume ${mount.name} gives others access (mode ${octal(effective)})`);
+        }
+        const readable = user === 0 ? (effective & 0o400) !== 0 : fsGroup !== undefined && (effective & 0o040) !== 0;
+        if (!readable) {
+          found.push(`${where}: the container's user (${user ?? "the image's"}) cannot read the Secret volume ${mount.name}'s files (mode ${octal(effective)}, owner root${fsGroup === undefined ? ", no fsGroup" : `, group ${fsGroup}`})`);
         }
       }
     }

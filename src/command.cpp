@@ -71,6 +71,12 @@ int CallbackApiSvrCommand::Run(std::span<char*> args) {
     return 1;
   }
 
+  serveForever();
+}
+
+// Serves until listening or accepting fails, which it reports; never
+// returns.
+[[noreturn]] void CallbackApiSvrCommand::serveForever() {
   http::ServerSettings settings;
   settings.handler = [this](http::RequestCtx& ctx) { Serve(ctx); };
   settings.readBufferSize = static_cast<size_t>(apiReadBufferSize);

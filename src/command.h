@@ -91,6 +91,7 @@ class CallbackApiSvrCommand {
   // Takes the master secret from the credential when the command line gave
   // none; false after writing why a credential given cannot be used.
   [[nodiscard]] bool secretFromCredential();
+  [[noreturn]] void serveForever();
 
   std::string programName_;
 };

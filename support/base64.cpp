@@ -63,12 +63,14 @@ char* decodePadded(std::string_view rest, uint32_t group, char* out) {
 // where it stopped. Nearly every text is decoded whole here.
 [[gnu::always_inline]] inline size_t decodeWholeGroups(std::string_view in, size_t i, char*& out) {
   for (; i + 4 <= in.size(); i += 4) {
-    const int32_t a = kSextets[static_cast<unsigned char>(in[i])];
-    const int32_t b = kSextets[static_cast<unsigned char>(in[i + 1])];
-    const int32_t c = kSextets[static_cast<unsigned char>(in[i + 2])];
-    const int32_t d = kSextets[static_cast<unsigned char>(in[i + 3])];
-    if ((a | b | c | d) < 0) break;
-    out = putGroup(static_cast<uint32_t>(a << 18 | b << 12 | c << 6 | d), out);
+    const int8_t a = kSextets[static_cast<unsigned char>(in[i])];
+    const int8_t b = kSextets[static_cast<unsigned char>(in[i + 1])];
+    const int8_t c = kSextets[static_cast<unsigned char>(in[i + 2])];
+    const int8_t d = kSextets[static_cast<unsigned char>(in[i + 3])];
+    if (a < 0 || b < 0 || c < 0 || d < 0) break;
+    out = putGroup(static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 | static_cast<uint32_t>(c) << 6 |
+                       static_cast<uint32_t>(d),
+                   out);
   }
   return i;
 }
